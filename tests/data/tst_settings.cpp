@@ -1,0 +1,55 @@
+#include "QelvaroSettings.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestSettings : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void shippedFileKeepsSecretsIntact();
+    void missingFileGivesDefaultsWithoutSecrets();
+    void missingKeysKeepDefaults();
+};
+
+void TestSettings::shippedFileKeepsSecretsIntact()
+{
+    // The shipped file must round-trip the punctuation in the passwords unchanged.
+    const auto s = QelvaroSettings::load(QStringLiteral(QELVARO_SOURCE_DIR "/qelvaro.ini"));
+    QCOMPARE(s.dbUser, QStringLiteral("InsUser"));
+    QCOMPARE(s.dbName, QStringLiteral("Cotton"));
+    QCOMPARE(s.dbPassword.size(), 30);
+    QVERIFY(s.dbPassword.contains(QLatin1Char('&')));
+    QVERIFY(s.dbPassword.endsWith(QStringLiteral("RPzJ8U")));
+    QCOMPARE(s.jetPassword.size(), 13);
+    QCOMPARE(s.usageAppKey.size(), 32);
+    QVERIFY(s.usageBaseUrl.isEmpty());
+}
+
+void TestSettings::missingFileGivesDefaultsWithoutSecrets()
+{
+    const auto s = QelvaroSettings::load(QStringLiteral("/nonexistent/qelvaro.ini"));
+    QCOMPARE(s.dbDriver, QStringLiteral("QOCI"));
+    QCOMPARE(s.dbName, QStringLiteral("Cotton"));
+    QCOMPARE(s.dbUser, QStringLiteral("InsUser"));
+    QVERIFY(s.dbPassword.isEmpty());
+    QVERIFY(s.jetPassword.isEmpty());
+    QVERIFY(s.usageAppKey.isEmpty());
+}
+
+void TestSettings::missingKeysKeepDefaults()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("q.ini"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[database]\ndriver=QSQLITE\nname=/tmp/lab.db\n");
+    f.close();
+    const auto s = QelvaroSettings::load(path);
+    QCOMPARE(s.dbDriver, QStringLiteral("QSQLITE"));
+    QCOMPARE(s.dbName, QStringLiteral("/tmp/lab.db"));
+    QCOMPARE(s.dbUser, QStringLiteral("InsUser"));
+}
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"
