@@ -1,0 +1,349 @@
+#include "UnMachineCode.h"
+
+#include "UnNetCardMac.h"
+
+#include <QCryptographicHash>
+
+#include <mutex>
+
+namespace {
+
+std::mutex &recordLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+TDeviceInfo &record()
+{
+    static TDeviceInfo r;
+    return r;
+}
+
+// Two collections at once would interleave their fields; one at a time keeps each whole.
+std::mutex &buildLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::mutex &sourcesLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::optional<TMachineSources> &sourcesSlot()
+{
+    static std::optional<TMachineSources> s;
+    return s;
+}
+
+template <typename T> T &need(const std::shared_ptr<T> &p)
+{
+    if (!p) {
+        throw TIdentityError("source not available");
+    }
+    return *p;
+}
+
+QString hex8(quint32 v)
+{
+    return QStringLiteral("%1").arg(v, 8, 16, QLatin1Char('0')).toUpper();
+}
+
+QString vendorText(const TCpuIdRegs &r)
+{
+    QByteArray b;
+    for (quint32 w : {r.Ebx, r.Edx, r.Ecx}) {
+        for (int i = 0; i < 4; ++i) {
+            b.append(char((w >> (8 * i)) & 0xff));
+        }
+    }
+    return QString::fromLatin1(b);
+}
+
+// Runs one firmware query and writes its properties in order into the copy; any failure sets
+// all of the query's fields to "Error".
+bool runQuery(IFirmwareSource &fw, TDeviceInfo &d, const QString &text, const QStringList &props,
+              const QList<QString TDeviceInfo::*> &fields, bool stripThinkPadAt)
+{
+    try {
+        const auto object = fw.QueryFirst(text, props);
+        if (!object) {
+            return true;
+        }
+        if (object->size() != fields.size()) {
+            throw TIdentityError("unexpected property count");
+        }
+        for (qsizetype i = 0; i < fields.size(); ++i) {
+            const auto &v = object->at(i);
+            if (!v) {
+                throw TIdentityError("null property");
+            }
+            d.*fields[i] = *v;
+            if (stripThinkPadAt && fields[i] == &TDeviceInfo::ProductVersion) {
+                d.ProductVersion.remove(QStringLiteral("ThinkPad "), Qt::CaseInsensitive);
+            }
+        }
+        return true;
+    } catch (const std::exception &) {
+        for (auto f : fields) {
+            d.*f = QStringLiteral("Error");
+        }
+        return false;
+    }
+}
+
+// The firmware part on a private copy, so that readers never see it half done.
+bool queryWmiInto(TDeviceInfo &d)
+{
+    auto &fw = need(MachineSources().Firmware);
+    fw.Connect();
+    bool result = true;
+    result &= runQuery(fw, d, QStringLiteral("SELECT SerialNumber FROM Win32_BIOS"),
+                       {QStringLiteral("SerialNumber")}, {&TDeviceInfo::BiosSerial}, false);
+    result &= runQuery(
+        fw, d, QStringLiteral("SELECT SerialNumber,Manufacturer,Product FROM Win32_BaseBoard"),
+        {QStringLiteral("SerialNumber"), QStringLiteral("Manufacturer"), QStringLiteral("Product")},
+        {&TDeviceInfo::BoardSerial, &TDeviceInfo::BoardManufacturer, &TDeviceInfo::BoardProduct},
+        false);
+    result &= runQuery(fw, d,
+                       QStringLiteral("Select Vendor,IdentifyingNumber,Version,Name,UUID From "
+                                      "Win32_ComputerSystemProduct"),
+                       {QStringLiteral("Vendor"), QStringLiteral("IdentifyingNumber"),
+                        QStringLiteral("Version"), QStringLiteral("Name"), QStringLiteral("UUID")},
+                       {&TDeviceInfo::Vendor, &TDeviceInfo::IdentifyingNumber,
+                        &TDeviceInfo::ProductVersion, &TDeviceInfo::ProductName,
+                        &TDeviceInfo::ProductUUID},
+                       true);
+    return result;
+}
+
+void commit(const TDeviceInfo &d)
+{
+    std::lock_guard g(recordLock());
+    const bool filled = record().Filled;
+    record() = d;
+    record().Filled = filled;
+}
+
+} // namespace
+
+TDeviceInfo DeviceInfoSnapshot()
+{
+    std::lock_guard g(recordLock());
+    return record();
+}
+
+void UpdateDeviceInfo(const std::function<void(TDeviceInfo &)> &Change)
+{
+    std::lock_guard g(recordLock());
+    Change(record());
+}
+
+void SetDeviceInfoFilled(bool Filled)
+{
+    UpdateDeviceInfo([Filled](TDeviceInfo &d) { d.Filled = Filled; });
+}
+
+void ClearDeviceInfo()
+{
+    UpdateDeviceInfo([](TDeviceInfo &d) { d = TDeviceInfo(); });
+}
+
+bool BuildMachineInfo()
+{
+    std::lock_guard build(buildLock());
+    TDeviceInfo d = DeviceInfoSnapshot();
+    auto step = [](QString &field, QString (*get)()) {
+        try {
+            field = get();
+        } catch (...) {
+        }
+    };
+    step(d.CpuSerial, &GetCpuSerial);
+    step(d.CpuSignature, &GetCpuSignature);
+    step(d.CpuVendors, &GetCpuVendors);
+    step(d.OSName, &GetOSName);
+    step(d.MacAddresses, &GetMacAddresses);
+    step(d.DiskSerials, &GetDiskSerials);
+    bool result = false;
+    TDeviceInfo withFirmware = d;
+    try {
+        result = queryWmiInto(withFirmware);
+        d = withFirmware;
+    } catch (...) {
+        // The service could not be reached: the firmware fields keep their old values.
+        result = false;
+    }
+    commit(d);
+    return result;
+}
+
+bool QueryWmiIdentity()
+{
+    TDeviceInfo d = DeviceInfoSnapshot();
+    const bool result = queryWmiInto(d);
+    commit(d);
+    return result;
+}
+
+QString GetMachineString()
+{
+    const TDeviceInfo d = DeviceInfoSnapshot();
+    return d.CpuSerial + d.CpuSignature + d.CpuVendors + d.DiskSerials + d.Vendor +
+           d.IdentifyingNumber + d.ProductVersion + d.ProductName + d.BoardSerial;
+}
+
+QString GetMachineCode()
+{
+    return GetMD5Text(GetMachineString());
+}
+
+QString GetMD5Text(const QString &Text)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(Text.toUtf8(), QCryptographicHash::Md5).toHex().toUpper());
+}
+
+QString GetLocalComputerName()
+{
+    try {
+        return need(MachineSources().Names).ComputerName().value_or(QString());
+    } catch (...) {
+        return QString();
+    }
+}
+
+QString GetLocalUserName()
+{
+    try {
+        return need(MachineSources().Names).UserName().value_or(QStringLiteral("Unknown"));
+    } catch (...) {
+        return QStringLiteral("Unknown");
+    }
+}
+
+QString GetCpuSerial()
+{
+    const auto &cpu = need(MachineSources().Cpu);
+    if (cpu.LogicalProcessorCount() < 1 || !cpu.Leaf(0, 0)) {
+        return QString();
+    }
+    // The processor serial number is switched off on every processor still made.
+    return QStringLiteral("0000-0000-0000-0000-0000-0000");
+}
+
+QString GetCpuSignature()
+{
+    const auto &cpu = need(MachineSources().Cpu);
+    if (cpu.LogicalProcessorCount() < 1) {
+        return QString();
+    }
+    const auto r = cpu.Leaf(0, 1);
+    if (!r) {
+        return QString();
+    }
+    return QStringList{hex8(r->Eax), hex8(r->Ebx), hex8(r->Ecx), hex8(r->Edx)}.join(
+        QLatin1Char('-'));
+}
+
+QString GetCpuVendors()
+{
+    const auto &cpu = need(MachineSources().Cpu);
+    QString s;
+    for (int i = 0; i < cpu.LogicalProcessorCount(); ++i) {
+        if (const auto r = cpu.Leaf(i, 0)) {
+            s += vendorText(*r);
+        }
+    }
+    return s;
+}
+
+QString GetDiskSerials()
+{
+    return JoinSerials(need(MachineSources().Disks).Serials(), QLatin1Char('_'));
+}
+
+QString GetOSName()
+{
+    try {
+        return OSNameFromFacts(need(MachineSources().OS).Facts());
+    } catch (...) {
+        return QStringLiteral("Unknown");
+    }
+}
+
+QString JoinSerials(const QStringList &Parts, QChar Separator)
+{
+    QString s;
+    for (const auto &p : Parts) {
+        if (s.isEmpty()) {
+            s = p;
+        } else {
+            s += Separator;
+            s += p;
+        }
+    }
+    return s;
+}
+
+QString OSNameFromFacts(const TOSVersionFacts &f)
+{
+    switch (f.Platform) {
+    case TOSPlatform::Windows9x:
+        return QStringLiteral("Win95/98");
+    case TOSPlatform::Linux:
+        return QStringLiteral("Linux");
+    case TOSPlatform::Win32s:
+    case TOSPlatform::Unknown:
+        return QStringLiteral("Unknown");
+    case TOSPlatform::WindowsNT:
+        break;
+    }
+    const bool server = f.ProductType != 0 && f.ProductType != 1;
+    const bool workstation = f.ProductType == 1;
+    if (f.Major == 5 && f.Minor == 0) {
+        return QStringLiteral("Win2000");
+    }
+    if (f.Major == 5 && f.Minor == 1) {
+        return QStringLiteral("WinXP");
+    }
+    if (f.Major == 5 && f.Minor == 2) {
+        if (f.ServerR2) {
+            return QStringLiteral("WinServer2003R2");
+        }
+        if (workstation && f.ProcessorArchitecture == 9) {
+            return QStringLiteral("WinXP");
+        }
+        return QStringLiteral("WinServer2003");
+    }
+    if (f.Major == 6 && f.Minor == 0) {
+        return server ? QStringLiteral("WinServer2008") : QStringLiteral("WinVista");
+    }
+    if (f.Major == 6 && f.Minor == 1) {
+        return server ? QStringLiteral("WinServer2008R2") : QStringLiteral("Win7");
+    }
+    return QStringLiteral("WinNT");
+}
+
+void InitMachineIdentity()
+{
+    MachineSources();
+}
+
+void SetMachineSources(const TMachineSources &Sources)
+{
+    std::lock_guard g(sourcesLock());
+    sourcesSlot() = Sources;
+}
+
+TMachineSources MachineSources()
+{
+    std::lock_guard g(sourcesLock());
+    if (!sourcesSlot()) {
+        sourcesSlot() = CreateMachineSources();
+    }
+    return *sourcesSlot();
+}

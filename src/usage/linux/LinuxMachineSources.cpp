@@ -1,0 +1,7 @@
+#include "UnMachineCode.h"
+
+TMachineSources CreateMachineSources(const QString &Root)
+{
+    Q_UNUSED(Root);
+    return TMachineSources();
+}
