@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+
+// Mixer line whose volume control GetVolume and SetVolume use. The program uses only the master.
+enum TMixerLineKind : quint8 {
+    mlkMaster = 0,      // master output (speakers)
+    mlkMicrophone = 1,  // microphone source line
+    mlkWaveOut = 2,     // wave-output source line
+    mlkSynthesizer = 3, // synthesizer source line
+};
+
+// The sound service under the alarm: one mixer session at a time (opened and closed by each
+// mixer routine) and synchronous playback. One implementation per platform; tests put a fake in.
+class AudioBackend {
+public:
+    virtual ~AudioBackend() = default;
+
+    // Opens the first mixer device. False when there is none or it cannot be opened.
+    virtual bool MixerOpen() = 0;
+    // Selects the line of that kind on the open mixer. False when the mixer has no such line.
+    virtual bool MixerSelectLine(TMixerLineKind Kind) = 0;
+    // True when the selected line has a volume control.
+    virtual bool MixerHasVolume() = 0;
+    // Reads the volume control as 0..65535 (65535 = the control's maximum).
+    virtual bool MixerReadVolume(quint16 &Value) = 0;
+    // Writes Value (0..65535) to every channel of the volume control.
+    virtual bool MixerWriteVolume(quint16 Value) = 0;
+    // Releases the mixer; called exactly once after every successful MixerOpen.
+    virtual void MixerClose() = 0;
+
+    // Stops whatever this process is still playing.
+    virtual void StopPlayback() = 0;
+    // Plays a complete RIFF/WAVE file and returns when it has finished. Name is the recording's
+    // resource name (e.g. "WSD_WAV"). False when it could not be played.
+    virtual bool PlayWave(const QString &Name, const QByteArray &Wave) = 0;
+    // Plays the system's default sound synchronously (used when no recording has the name).
+    virtual bool PlayDefaultSound() = 0;
+};
+
+// Turns the master volume to full scale, plays the recording "jcs_wav", "vol_wav" or "wsd_wav"
+// (any case) synchronously and puts the volume back. Never throws.
+void PlayAlarm(const QString &Name);
+
+// Volume of the line's control, 0..65535. When there is no reading, returns 0 and sets *Ok false.
+quint16 GetVolume(TMixerLineKind Kind, bool *Ok = nullptr);
+void SetVolume(TMixerLineKind Kind, quint16 Value);
+
+// Replaces the sound service; returns the previous one. nullptr puts the real one back.
+// The backend is not owned.
+AudioBackend *SetAudioBackend(AudioBackend *b);
+
+// Where the mixer routines' messages ("GetLineInfo Error", ...) go. The console shows a plain
+// modal box with one OK button; without a handler they go to the warning log.
+void SetAlarmMessageHandler(std::function<void(const QString &)> h);
+
+// The embedded recording of that name (case-insensitive), or an empty array.
+QByteArray AlarmRecording(const QString &Name);
