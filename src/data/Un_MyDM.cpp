@@ -1,0 +1,469 @@
+#include "Un_MyDM.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaType>
+#include <QSet>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSqlResult>
+
+#include <sqlite3.h>
+
+#include <mutex>
+
+TMyDM *MyDM = nullptr;
+
+namespace {
+const QString kMainConnectionName = QStringLiteral("CottonDB");
+
+// Connection names in use by data modules of this process.
+std::mutex g_namesLock;
+QSet<QString> g_names;
+int g_nameCounter = 1;
+
+QString claimConnectionName(const QString &wanted)
+{
+    std::lock_guard guard(g_namesLock);
+    QString name = wanted.isEmpty() ? kMainConnectionName : wanted;
+    while (g_names.contains(name) || QSqlDatabase::contains(name))
+        name = kMainConnectionName + QLatin1Char('-') + QString::number(++g_nameCounter);
+    g_names.insert(name);
+    return name;
+}
+
+void releaseConnectionName(const QString &name)
+{
+    std::lock_guard guard(g_namesLock);
+    g_names.remove(name);
+}
+
+QString errorText(const QSqlError &e)
+{
+    QString t = e.text().trimmed();
+    return t.isEmpty() ? QStringLiteral("Database error") : t;
+}
+
+bool isNumericMetaType(int id)
+{
+    switch (id) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+    case QMetaType::Bool:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a QSQLITE column was declared as: date-times come back as text and are turned back into
+// date-times; only columns declared as text count as text.
+enum class SqliteKind { Unknown, Text, Numeric, DateTime };
+
+SqliteKind sqliteKind(const char *declType)
+{
+    if (!declType || !*declType)
+        return SqliteKind::Unknown;
+    const QByteArray t = QByteArray(declType).toUpper();
+    if (t.contains("DATE") || t.contains("TIME"))
+        return SqliteKind::DateTime;
+    if (t.contains("CHAR") || t.contains("CLOB") || t.contains("TEXT"))
+        return SqliteKind::Text;
+    if (t.contains("BLOB"))
+        return SqliteKind::Unknown;
+    return SqliteKind::Numeric;
+}
+
+sqlite3_stmt *sqliteStatement(const QSqlQuery &q)
+{
+    const QVariant h = q.result() ? q.result()->handle() : QVariant();
+    if (h.isValid() && qstrcmp(h.typeName(), "sqlite3_stmt*") == 0)
+        return *static_cast<sqlite3_stmt *const *>(h.constData());
+    return nullptr;
+}
+
+QDateTime parseDateTimeText(const QString &s)
+{
+    QString t = s;
+    if (t.size() > 10 && t[10] == u' ')
+        t[10] = u'T';
+    QDateTime dt = QDateTime::fromString(t, Qt::ISODateWithMs);
+    if (!dt.isValid() && t.size() == 10)
+        dt = QDate::fromString(t, Qt::ISODate).startOfDay();
+    return dt;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+DbConnection::DbConnection(const QString &connectionName) : m_name(connectionName)
+{}
+
+DbConnection::~DbConnection()
+{
+    for (DbQuery *q : std::as_const(m_queries))
+        q->m_conn = nullptr;
+    m_queries.clear();
+    if (m_db.isValid()) {
+        m_db.close();
+        m_db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+}
+
+void DbConnection::configure(const QString &driver, const QString &database, const QString &user,
+                             const QString &password)
+{
+    setConnected(false);
+    if (m_db.isValid()) {
+        m_db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    m_driver = driver;
+    m_database = database;
+    // A missing plugin gives an invalid database whose every open fails.
+    m_db = QSqlDatabase::addDatabase(driver, m_name);
+    m_db.setDatabaseName(database);
+    if (driver == QLatin1String("QSQLITE")) {
+        m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
+    } else {
+        m_db.setUserName(user);
+        m_db.setPassword(password);
+    }
+}
+
+void DbConnection::open()
+{
+    if (m_connected)
+        return;
+    if (!m_db.isValid())
+        throw EDatabaseError(QStringLiteral("Database driver %1 is not available.").arg(m_driver));
+    if (!m_db.open())
+        throw EDatabaseError(errorText(m_db.lastError()));
+    if (m_driver == QLatin1String("QSQLITE")) {
+        // ATTACH lasts only as long as this logon.
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("ATTACH DATABASE ? AS INSUSER"));
+        q.addBindValue(InsUserDatabasePath(m_database));
+        if (!q.exec()) {
+            const QString err = errorText(q.lastError());
+            q = QSqlQuery();
+            m_db.close();
+            throw EDatabaseError(err);
+        }
+    }
+    m_connected = true;
+}
+
+void DbConnection::setConnected(bool on)
+{
+    if (on) {
+        open();
+        return;
+    }
+    for (DbQuery *q : std::as_const(m_queries))
+        q->close();
+    if (m_db.isValid() && m_db.isOpen())
+        m_db.close();
+    m_connected = false;
+}
+
+void DbConnection::attach(DbQuery *q)
+{
+    if (!m_queries.contains(q))
+        m_queries.append(q);
+}
+
+void DbConnection::detach(DbQuery *q)
+{
+    m_queries.removeAll(q);
+}
+
+// ---------------------------------------------------------------------------------------------
+QString DbField::asString() const
+{
+    return ValueToText(m_value);
+}
+
+int DbField::asInteger() const
+{
+    return ValueToInt(m_value);
+}
+
+// ---------------------------------------------------------------------------------------------
+DbQuery::DbQuery(DbConnection *connection)
+{
+    setConnection(connection);
+}
+
+DbQuery::~DbQuery()
+{
+    close();
+    if (m_conn)
+        m_conn->detach(this);
+}
+
+void DbQuery::setConnection(DbConnection *connection)
+{
+    close();
+    if (m_conn)
+        m_conn->detach(this);
+    m_conn = connection;
+    if (m_conn)
+        m_conn->attach(this);
+}
+
+void DbQuery::setSql(const QString &text)
+{
+    close();
+    m_sql = text;
+}
+
+void DbQuery::open()
+{
+    if (m_open)
+        return;
+    if (!m_conn)
+        throw EDatabaseError(QStringLiteral("The query has no connection."));
+    m_conn->open();
+    execute();
+    m_open = true;
+}
+
+void DbQuery::close()
+{
+    if (m_query) {
+        m_query->finish();
+        m_query.reset();
+    }
+    m_open = false;
+    m_eof = true;
+    m_moved = false;
+    m_names.clear();
+    m_textColumns.clear();
+}
+
+void DbQuery::execute()
+{
+    m_query.reset();
+    m_names.clear();
+    m_textColumns.clear();
+    auto q = std::make_unique<QSqlQuery>(m_conn->db());
+    q->setForwardOnly(true);
+    if (!q->exec(m_sql)) {
+        const QString err = errorText(q->lastError());
+        throw EDatabaseError(err);
+    }
+    const QSqlRecord rec = q->record();
+    sqlite3_stmt *stmt = sqliteStatement(*q);
+    QList<bool> dateTimeColumns;
+    m_names.reserve(rec.count());
+    for (int i = 0; i < rec.count(); ++i) {
+        m_names.append(rec.fieldName(i));
+        bool text = true;
+        bool dateTime = false;
+        if (stmt) {
+            switch (sqliteKind(sqlite3_column_decltype(stmt, i))) {
+            case SqliteKind::Text:
+                text = true;
+                break;
+            case SqliteKind::DateTime:
+                text = false;
+                dateTime = true;
+                break;
+            case SqliteKind::Numeric:
+            case SqliteKind::Unknown:
+                text = false;
+                break;
+            }
+        } else {
+            const int id = rec.field(i).metaType().id();
+            text = !isNumericMetaType(id) && id != QMetaType::QDateTime && id != QMetaType::QDate &&
+                   id != QMetaType::QTime;
+        }
+        m_textColumns.append(text);
+        dateTimeColumns.append(dateTime);
+    }
+    m_dateTimeColumns = dateTimeColumns;
+    const bool hasRow = q->next();
+    if (!hasRow && q->lastError().isValid())
+        throw EDatabaseError(errorText(q->lastError()));
+    m_query = std::move(q);
+    m_eof = !hasRow;
+    m_moved = false;
+}
+
+void DbQuery::requireOpen() const
+{
+    if (!m_open)
+        throw EDatabaseError(QStringLiteral("Cannot perform this operation on a closed query."));
+}
+
+void DbQuery::refresh()
+{
+    requireOpen();
+    try {
+        execute();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+void DbQuery::first()
+{
+    requireOpen();
+    if (m_moved)
+        refresh();
+}
+
+void DbQuery::next()
+{
+    requireOpen();
+    if (m_eof)
+        return;
+    m_moved = true;
+    if (!m_query->next()) {
+        m_eof = true;
+        if (m_query->lastError().isValid())
+            throw EDatabaseError(errorText(m_query->lastError()));
+    }
+}
+
+int DbQuery::fieldCount() const
+{
+    requireOpen();
+    return int(m_names.size());
+}
+
+int DbQuery::indexOf(const QString &name) const
+{
+    for (int i = 0; i < m_names.size(); ++i) {
+        if (m_names[i].compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+DbField DbQuery::fieldByName(const QString &name) const
+{
+    requireOpen();
+    const int i = indexOf(name);
+    if (i < 0)
+        throw EDatabaseError(QStringLiteral("Field '%1' not found.").arg(name));
+    return field(i);
+}
+
+DbField DbQuery::field(int index) const
+{
+    requireOpen();
+    if (index < 0 || index >= m_names.size())
+        throw EDatabaseError(QStringLiteral("Field index %1 out of range.").arg(index));
+    QVariant v;
+    if (!m_eof) {
+        v = m_query->value(index);
+        if (m_dateTimeColumns[index] && v.metaType().id() == QMetaType::QString) {
+            const QDateTime dt = parseDateTimeText(v.toString());
+            if (dt.isValid())
+                v = dt;
+        }
+    }
+    return DbField(m_names[index], v, m_textColumns[index]);
+}
+
+// ---------------------------------------------------------------------------------------------
+TMyDM::TMyDM(const QelvaroSettings &settings, const QString &connectionName)
+    : SQLConn(claimConnectionName(connectionName)), m_settings(settings)
+{
+    DataModuleCreate();
+}
+
+TMyDM::~TMyDM()
+{
+    const QString name = SQLConn.connectionName();
+    SQLDS1.setConnection(nullptr);
+    SQLQueryA.setConnection(nullptr);
+    SQLQueryB.setConnection(nullptr);
+    SQLQueryC.setConnection(nullptr);
+    SQLQry.setConnection(nullptr);
+    SQLConn.setConnected(false);
+    // SQLConn removes its Qt connection when destroyed; the name is free again after that,
+    // which is close enough for the name registry.
+    releaseConnectionName(name);
+}
+
+void TMyDM::DataModuleCreate()
+{
+    QString folder = QCoreApplication::instance()
+                         ? QCoreApplication::applicationDirPath()
+                         : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+    AppPath = QDir::toNativeSeparators(folder);
+    if (!AppPath.endsWith(QDir::separator()))
+        AppPath += QDir::separator();
+    ADOConnectionString =
+        BuildJetConnectionString(AppPath + QStringLiteral("Cotton.mdb"),
+                                 AppPath + QStringLiteral("Secured.mdw"), m_settings.jetPassword);
+    SQLDS1.setConnection(&SQLConn);
+    SQLQueryA.setConnection(&SQLConn);
+    SQLQueryB.setConnection(&SQLConn);
+    SQLQueryC.setConnection(&SQLConn);
+    SQLQry.setConnection(&SQLConn);
+    SQLConn.configure(m_settings.dbDriver, m_settings.dbName, m_settings.dbUser,
+                      m_settings.dbPassword);
+}
+
+int TMyDM::QueryInteger(const QString &sql)
+{
+    SQLConn.setConnected(false);
+    SQLDS1.close();
+    SQLDS1.setConnection(&SQLConn);
+    SQLDS1.setSql(sql);
+    try {
+        SQLDS1.open();
+        if (SQLDS1.fieldCount() < 1)
+            throw EDatabaseError(QStringLiteral("The statement gave no column."));
+        const DbField f = SQLDS1.field(0);
+        int value = 0;
+        if (f.isNull()) {
+            // No row or NULL: 0 for a number, a failed conversion for text.
+            if (f.isText())
+                throw EConvertError(QStringLiteral("'' is not a valid integer value."));
+        } else {
+            value = f.asInteger();
+        }
+        SQLDS1.close();
+        return value;
+    } catch (...) {
+        SQLDS1.close();
+        return -2;
+    }
+}
+
+QString BuildJetConnectionString(const QString &dataSource, const QString &systemDatabase,
+                                 const QString &password)
+{
+    return QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Password=") + password +
+           QStringLiteral(";User ID=CottonMdbUser;Data Source=") + dataSource +
+           QStringLiteral(";Mode=Share Deny None;Persist Security Info=True;") +
+           QStringLiteral("Jet OLEDB:System database=") + systemDatabase;
+}
+
+QString InsUserDatabasePath(const QString &databaseFile)
+{
+    return QFileInfo(databaseFile).absoluteDir().filePath(QStringLiteral("insuser.db"));
+}

@@ -1,0 +1,179 @@
+#pragma once
+
+#include "QelvaroSettings.h"
+#include "SysUtils.h"
+
+#include <QList>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class DbQuery;
+class QSqlQuery;
+
+// One database connection under its own Qt connection name. Like every Qt connection it belongs
+// to the thread that created it. Drivers:
+//   QOCI     database = net service name
+//   QODBC    database = DSN
+//   QSQLITE  database = lab database file, opened read-only (a missing file fails, it is never
+//            created); after every open the file InsUserDatabasePath(file) is attached as INSUSER.
+class DbConnection {
+public:
+    explicit DbConnection(const QString &connectionName);
+    ~DbConnection();
+    DbConnection(const DbConnection &) = delete;
+    DbConnection &operator=(const DbConnection &) = delete;
+
+    // Logs off first when connected. Opens nothing.
+    void configure(const QString &driver, const QString &database, const QString &user,
+                   const QString &password);
+
+    const QString &connectionName() const { return m_name; }
+    const QString &driverName() const { return m_driver; }
+    const QString &databaseName() const { return m_database; }
+
+    bool connected() const { return m_connected; }
+    // Logs on; throws EDatabaseError (missing driver plugin or client, refused logon, missing
+    // file...). Does nothing when already connected.
+    void open();
+    // false: closes every query open on this connection, then logs off. true: open().
+    void setConnected(bool on);
+
+private:
+    friend class DbQuery;
+    void attach(DbQuery *q);
+    void detach(DbQuery *q);
+    QSqlDatabase &db() { return m_db; }
+
+    QString m_name;
+    QString m_driver;
+    QString m_database;
+    QSqlDatabase m_db;
+    bool m_connected = false;
+    QList<DbQuery *> m_queries;
+};
+
+// A column value of the current row. Without a current row (empty result, end passed) it is
+// null.
+class DbField {
+public:
+    DbField() = default;
+    DbField(const QString &name, const QVariant &value, bool text)
+        : m_name(name), m_value(value), m_text(text)
+    {}
+
+    const QString &name() const { return m_name; }
+    const QVariant &value() const { return m_value; }
+    bool isNull() const { return m_value.isNull(); }
+    // Whether the column holds text (as opposed to numbers or date-times).
+    bool isText() const { return m_text; }
+    // ValueToText; a null value throws EConvertError.
+    QString asString() const;
+    // ValueToInt; a null value throws EConvertError.
+    int asInteger() const;
+
+private:
+    QString m_name;
+    QVariant m_value;
+    bool m_text = false;
+};
+
+// A query object on a DbConnection. "Open" is tracked here, not taken from Qt.
+//   open     connects when needed, executes, stands on the first row (empty: at the end at once)
+//   close    releases the result; nothing on a closed query
+//   refresh  executes again and stands on the first row of the new result
+//   first    right after open/refresh stays put; after a move executes again
+//   next     one row forward; eof() is true once the last row has been passed
+//   setSql   replaces the statement and closes the query, also when the text is the same
+// Failures throw EDatabaseError.
+class DbQuery {
+public:
+    explicit DbQuery(DbConnection *connection = nullptr);
+    ~DbQuery();
+    DbQuery(const DbQuery &) = delete;
+    DbQuery &operator=(const DbQuery &) = delete;
+
+    // Closes the query and binds it to another connection.
+    void setConnection(DbConnection *connection);
+    DbConnection *connection() const { return m_conn; }
+
+    const QString &sql() const { return m_sql; }
+    void setSql(const QString &text);
+
+    bool isOpen() const { return m_open; }
+    void open();
+    void close();
+    void refresh();
+    void first();
+    void next();
+    // True on a closed query.
+    bool eof() const { return !m_open || m_eof; }
+
+    int fieldCount() const;
+    // Column names are matched without regard to case; with two columns of the same name the
+    // first one is found. An unknown name or position throws EDatabaseError.
+    DbField fieldByName(const QString &name) const;
+    DbField field(int index) const;
+    int indexOf(const QString &name) const;
+
+private:
+    friend class DbConnection;
+    void execute();
+    void requireOpen() const;
+
+    DbConnection *m_conn = nullptr;
+    QString m_sql;
+    std::unique_ptr<QSqlQuery> m_query;
+    QStringList m_names;
+    QList<bool> m_textColumns;
+    QList<bool> m_dateTimeColumns;
+    bool m_open = false;
+    bool m_eof = true;
+    bool m_moved = false;
+};
+
+// The data module. Create, use and destroy it on one thread: a second one for another thread is
+// just `TMyDM dm;` (or `TMyDM dm(settings);`) inside that thread: it gets its own connection
+// name and the same settings.
+class TMyDM {
+public:
+    explicit TMyDM(const QelvaroSettings &settings = QelvaroSettings::instance(),
+                   const QString &connectionName = {});
+    ~TMyDM();
+    TMyDM(const TMyDM &) = delete;
+    TMyDM &operator=(const TMyDM &) = delete;
+
+    // Runs from the constructor: configures the connections, opens nothing.
+    void DataModuleCreate();
+
+    // The integer value of a one-value statement, or -2 when running or reading it fails. Logs
+    // off first, closing every query open on SQLConn; the connection stays up afterwards.
+    int QueryInteger(const QString &sql);
+
+    const QelvaroSettings &settings() const { return m_settings; }
+
+    QString AppPath;             // program folder with a trailing separator
+    QString ADOConnectionString; // configured, never opened
+
+    DbConnection SQLConn;
+    DbQuery SQLDS1;
+    DbQuery SQLQueryA;
+    DbQuery SQLQueryB;
+    DbQuery SQLQueryC;
+    DbQuery SQLQry;
+
+private:
+    QelvaroSettings m_settings;
+};
+
+// The program's data module, created by the program block after the main window.
+extern TMyDM *MyDM;
+
+// The Jet connection string naming the two files; the password comes from the settings.
+QString BuildJetConnectionString(const QString &dataSource, const QString &systemDatabase,
+                                 const QString &password);
+
+// Where the INSUSER schema of a lab database file lives: "insuser.db" in the same folder.
+QString InsUserDatabasePath(const QString &databaseFile);

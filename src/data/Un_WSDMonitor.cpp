@@ -1,0 +1,65 @@
+#include "Un_WSDMonitor.h"
+
+QString LatestReadingsStatement(int n)
+{
+    return QStringLiteral(
+               "select *  from  ( select  N_ID,D_TIME,N_TEMPERATURE,N_TEMPERATUREELIGIBLE,"
+               "N_TEMPERATURESTDDIF,  N_MOISTURE,N_MOISTUREELIGIBLE,N_MOISTURESTDDIF,N_SENSORID,  "
+               "row_number() over(partition by N_SENSORID order by N_ID desc)  myid  from "
+               "B_CTN_TEMPERATUREMOISTURE  )  where myid<=%1 order by N_SENSORID ")
+        .arg(n);
+}
+
+QString EligibleSumsStatement(int n)
+{
+    return QStringLiteral(
+               "SELECT N_SENSORID, Max(N_ID) N_MAXID, Max(D_TIME) N_MAXID, "
+               "SUM(N_TEMPERATUREELIGIBLE) N_SUMTEMPERA, SUM(N_MOISTUREELIGIBLE) N_SUMMOIS  FROM "
+               "(SELECT * FROM  (SELECT N_ID,D_TIME,N_TEMPERATUREELIGIBLE,N_MOISTUREELIGIBLE,"
+               "N_SENSORID, ROW_NUMBER() OVER(PARTITION BY N_SENSORID ORDER BY N_ID DESC) MYID  "
+               "FROM B_CTN_TEMPERATUREMOISTURE) WHERE MYID<=%1 ORDER BY N_SENSORID)  GROUP BY "
+               "N_SENSORID ")
+        .arg(n);
+}
+
+void SetLatestReadingsSQL(DbQuery &query, int n)
+{
+    query.setSql(LatestReadingsStatement(n));
+}
+
+bool ReopenWithSQL(DbQuery &query, const QString &sql)
+{
+    if (query.isOpen())
+        query.close();
+    query.setSql(sql);
+    try {
+        query.open();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool EligibleSumsNonZero(DbQuery &query, const QString &sensorList)
+{
+    query.first();
+    while (!query.eof()) {
+        const QString id = query.fieldByName(QStringLiteral("N_SENSORID")).asString();
+        if (!id.isEmpty() && sensorList.contains(id)) {
+            const int temperature = query.fieldByName(QStringLiteral("N_SUMTEMPERA")).asInteger();
+            const int moisture = query.fieldByName(QStringLiteral("N_SUMMOIS")).asInteger();
+            if (temperature == 0 || moisture == 0)
+                return false;
+        }
+        query.next();
+    }
+    return true;
+}
+
+bool ReadingsWithinTolerance(DbQuery &query, int n)
+{
+    const QString sensors = AlarmSensorList;
+    if (!ReopenWithSQL(query, EligibleSumsStatement(n)))
+        return true;
+    return EligibleSumsNonZero(query, sensors);
+}
