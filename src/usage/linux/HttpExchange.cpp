@@ -1,0 +1,185 @@
+// The HTTP exchange of the usage reports, over libcurl's blocking interface.
+
+#include "UnUmsAgent.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Exchange {
+    CURL *curl = nullptr;
+    int phaseTimeoutMs = 3000;
+    // Reply header state; a new status line (after a 100 Continue) starts afresh.
+    bool haveLength = false;
+    qint64 length = 0;
+    QByteArray reply;
+    // Progress watch: bytes moved so far and when they last moved.
+    curl_off_t moved = -1;
+    Clock::time_point lastMove = Clock::now();
+};
+
+bool parseLength(QByteArray text, qint64 &out)
+{
+    text = text.trimmed();
+    if (text.isEmpty())
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    bool ok = false;
+    out = text.toLongLong(&ok);
+    return ok;
+}
+
+size_t onHeader(char *data, size_t size, size_t count, void *user)
+{
+    auto *x = static_cast<Exchange *>(user);
+    const size_t n = size * count;
+    const QByteArray line(data, qsizetype(n));
+    if (line.startsWith("HTTP/")) {
+        x->haveLength = false;
+        x->length = 0;
+    } else {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 &&
+            line.left(colon).trimmed().compare("content-length", Qt::CaseInsensitive) == 0)
+            x->haveLength = parseLength(line.mid(colon + 1), x->length);
+    }
+    return n;
+}
+
+size_t onBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *x = static_cast<Exchange *>(user);
+    const size_t n = size * count;
+    // Without a usable length the reply is not read at all.
+    if (!x->haveLength)
+        return 0;
+    const qint64 room = x->length - x->reply.size();
+    if (room > 0)
+        x->reply.append(data, qsizetype(qMin<qint64>(room, qint64(n))));
+    return n;
+}
+
+int onProgress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
+{
+    auto *x = static_cast<Exchange *>(user);
+    const auto now = Clock::now();
+    curl_off_t ready = 0;
+    curl_easy_getinfo(x->curl, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    // Connecting has its own bound; the stall clock starts once the request can be sent.
+    if (ready == 0 || dlnow + ulnow != x->moved) {
+        x->moved = ready == 0 ? -1 : dlnow + ulnow;
+        x->lastMove = now;
+        return 0;
+    }
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - x->lastMove);
+    return idle.count() > x->phaseTimeoutMs ? 1 : 0;
+}
+
+// Bytes that cannot stand in a request line raw are escaped; the rest goes as given.
+QByteArray requestTarget(const QByteArray &path)
+{
+    QByteArray out;
+    out.reserve(path.size());
+    static const char hex[] = "0123456789ABCDEF";
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || c == '#') {
+            out.append('%');
+            out.append(hex[c >> 4]);
+            out.append(hex[c & 0x0F]);
+        } else {
+            out.append(ch);
+        }
+    }
+    if (!out.startsWith('/'))
+        out.prepend('/');
+    return out;
+}
+
+bool plainHost(const QByteArray &host)
+{
+    if (host.isEmpty())
+        return false;
+    for (char ch : host) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F || ch == '/' || ch == '?' || ch == '#' || ch == '@' ||
+            ch == '\\' || ch == '[' || ch == ']' || ch == ':')
+            return false;
+    }
+    return true;
+}
+
+struct CurlDeleter {
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+
+} // namespace
+
+QByteArray UmsPlatform::HttpExchange(const HttpRequest &r)
+{
+    // An address without a usable host sends nothing.
+    if (!plainHost(r.host) || r.port <= 0 || r.port > 65535)
+        return {};
+
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        return {};
+    CURL *c = curl.get();
+
+    const QByteArray url = (r.tls ? QByteArray("https://") : QByteArray("http://")) + r.host + ':' +
+                           QByteArray::number(r.port) + requestTarget(r.path);
+
+    // Only the one header line of the protocol: curl's own Accept and Expect are dropped.
+    curl_slist *raw = curl_slist_append(nullptr, r.headerLine.constData());
+    if (raw)
+        raw = curl_slist_append(raw, "Expect:");
+    if (raw)
+        raw = curl_slist_append(raw, "Accept:");
+    std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+    if (!headers)
+        return {};
+
+    Exchange x;
+    x.curl = c;
+    x.phaseTimeoutMs = r.phaseTimeoutMs;
+
+    curl_easy_setopt(c, CURLOPT_URL, url.constData());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.constData());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body.size()));
+    curl_easy_setopt(c, CURLOPT_USERAGENT, r.userAgent.constData());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(r.phaseTimeoutMs));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(r.totalTimeoutMs));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    // Peer and host name are verified (curl's defaults, stated so they stay on).
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+
+    // Whatever the outcome, the part of the reply that arrived is all there is.
+    curl_easy_perform(c);
+    return x.reply;
+}
