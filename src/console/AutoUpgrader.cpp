@@ -1,23 +1,534 @@
 #include "AutoUpgrader.h"
 
+#include "QelvaroSettings.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QProgressDialog>
+#include <QWidget>
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// An information file is a few lines; a program file well under this.
+constexpr qint64 kMaxInfoBytes = 64 * 1024;
+constexpr qint64 kMaxReleaseBytes = 512LL * 1024 * 1024;
+// A download the user watches may be slow, but not endless.
+constexpr int kDownloadTotalMs = 30 * 60 * 1000;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+QString restartArgument()
+{
+    return QStringLiteral("/afterupgrade");
+}
+
+QString boxTitle()
+{
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+}
+
+struct Limits {
+    int connectMs = 0;
+    int totalMs = 0; // 0: no hard bound
+    int stallMs = 0; // 0: no low-speed bound
+    qint64 maxBytes = 0;
+};
+
+enum class FetchStatus { Ok, Failed, Aborted };
+
+struct Fetch {
+    FetchStatus status = FetchStatus::Failed;
+    QByteArray body;
+};
+
+using ProgressFn = std::function<void(qint64 received, qint64 total)>;
+
+struct Transfer {
+    QByteArray *body;
+    qint64 maxBytes;
+    const std::atomic<bool> *abort;
+    ProgressFn progress;
+};
+
+size_t writeBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *t = static_cast<Transfer *>(user);
+    const size_t len = size * count;
+    if (t->body->size() + qint64(len) > t->maxBytes)
+        return 0; // ends the transfer with a write error
+    t->body->append(data, qsizetype(len));
+    return len;
+}
+
+int onTransferProgress(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
+{
+    auto *t = static_cast<Transfer *>(user);
+    if (t->abort->load() || total > t->maxBytes)
+        return 1;
+    if (t->progress)
+        t->progress(now, total > 0 ? total : -1);
+    return 0;
+}
+
+void initCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A GET that gives up on its limits or as soon as abort is set. The multi interface lets the
+// wait be cut short without relying on libcurl's once-a-second progress calls.
+Fetch httpGet(const QUrl &url, const Limits &limits, const std::atomic<bool> &abort,
+              const QByteArray &agent, ProgressFn progress = {})
+{
+    Fetch result;
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != u"http" && scheme != u"https"))
+        return result;
+
+    CURL *easy = curl_easy_init();
+    CURLM *multi = curl_multi_init();
+    if (!easy || !multi) {
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+        return result;
+    }
+    Transfer transfer{&result.body, limits.maxBytes, &abort, std::move(progress)};
+    const QByteArray address = url.toEncoded();
+    curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.constData());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connectMs));
+    if (limits.totalMs > 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(limits.totalMs));
+    if (limits.stallMs > 0) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(std::max(1, limits.stallMs / 1000)));
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onTransferProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    curl_multi_add_handle(multi, easy);
+
+    int running = 1;
+    while (running && !abort.load()) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            break;
+        if (running && curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK)
+            break;
+    }
+    CURLcode code = CURLE_FAILED_INIT;
+    int queued = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE)
+            code = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+
+    if (abort.load())
+        result.status = FetchStatus::Aborted;
+    else if (code == CURLE_OK && !running)
+        result.status = FetchStatus::Ok;
+    if (result.status != FetchStatus::Ok)
+        result.body.clear();
+    return result;
+}
+
+QString joinVersion(const std::array<quint16, 4> &v)
+{
+    return QStringLiteral("%1.%2.%3.%4").arg(v[0]).arg(v[1]).arg(v[2]).arg(v[3]);
+}
+
+bool validPublicKey(const QString &base64)
+{
+    const auto key = QByteArray::fromBase64Encoding(base64.trimmed().toLatin1(),
+                                                    QByteArray::AbortOnBase64DecodingErrors);
+    return key && key.decoded.size() == crypto_sign_PUBLICKEYBYTES;
+}
+
+const QString kUnchanged = QStringLiteral("原程序未作改动。");
+
+} // namespace
+
+std::optional<std::array<quint16, 4>> ParseVersionText(const QString &text)
+{
+    const QStringList parts = text.trimmed().split(u'.');
+    if (parts.size() != 4)
+        return std::nullopt;
+    std::array<quint16, 4> v{};
+    for (int i = 0; i < 4; ++i) {
+        const QString &p = parts[i];
+        if (p.isEmpty() || p.size() > 5)
+            return std::nullopt;
+        for (QChar c : p) {
+            if (c < u'0' || c > u'9')
+                return std::nullopt;
+        }
+        const uint n = p.toUInt();
+        if (n > 65535)
+            return std::nullopt;
+        v[i] = quint16(n);
+    }
+    return v;
+}
+
+std::optional<UpgradeInfo> ParseUpgradeInfo(const QByteArray &text, const QUrl &base)
+{
+    QString version, file, signature;
+    bool haveVersion = false, haveFile = false, haveSignature = false;
+    bool inSection = false;
+    QString all = QString::fromUtf8(text);
+    if (all.startsWith(QChar(0xFEFF)))
+        all.remove(0, 1);
+    const QStringList lines = all.split(u'\n');
+    for (const QString &raw : lines) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
+            continue;
+        if (line.startsWith(u'[')) {
+            if (!line.endsWith(u']'))
+                return std::nullopt;
+            inSection = line.mid(1, line.size() - 2)
+                            .trimmed()
+                            .compare(QLatin1String("Qelvaro"), Qt::CaseInsensitive) == 0;
+            continue;
+        }
+        if (!inSection)
+            continue;
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq <= 0)
+            return std::nullopt;
+        const QString key = line.left(eq).trimmed().toLower();
+        const QString value = line.mid(eq + 1).trimmed();
+        // The first of a repeated key counts, as with the platform's INI reader.
+        if (key == u"version" && !haveVersion) {
+            version = value;
+            haveVersion = true;
+        } else if (key == u"file" && !haveFile) {
+            file = value;
+            haveFile = true;
+        } else if (key == u"signature" && !haveSignature) {
+            signature = value;
+            haveSignature = true;
+        }
+    }
+
+    const auto v = ParseVersionText(version);
+    if (!v || file.isEmpty())
+        return std::nullopt;
+    const QUrl relative(file, QUrl::StrictMode);
+    if (!relative.isValid())
+        return std::nullopt;
+    const QUrl resolved = base.resolved(relative);
+    const QString scheme = resolved.scheme().toLower();
+    if (!resolved.isValid() || (scheme != u"http" && scheme != u"https") ||
+        resolved.host().isEmpty())
+        return std::nullopt;
+    const auto sig = QByteArray::fromBase64Encoding(signature.toLatin1(),
+                                                    QByteArray::AbortOnBase64DecodingErrors);
+    if (!sig || sig.decoded.size() != crypto_sign_BYTES)
+        return std::nullopt;
+    return UpgradeInfo{joinVersion(*v), resolved, *sig};
+}
+
+bool VerifyUpgradeSignature(const QByteArray &data, const QByteArray &signature,
+                            const QString &publicKeyBase64)
+{
+    if (sodium_init() < 0)
+        return false;
+    const auto key = QByteArray::fromBase64Encoding(publicKeyBase64.trimmed().toLatin1(),
+                                                    QByteArray::AbortOnBase64DecodingErrors);
+    if (!key || key.decoded.size() != crypto_sign_PUBLICKEYBYTES ||
+        signature.size() != crypto_sign_BYTES)
+        return false;
+    return crypto_sign_verify_detached(
+               reinterpret_cast<const unsigned char *>(signature.constData()),
+               reinterpret_cast<const unsigned char *>(data.constData()), size_t(data.size()),
+               reinterpret_cast<const unsigned char *>(key.decoded.constData())) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct UpgradeWidgetsUi::Private {
+    QPointer<QObject> owner;
+    QPointer<QProgressDialog> progress;
+
+    QWidget *parentWidget() const { return qobject_cast<QWidget *>(owner.data()); }
+};
+
+UpgradeWidgetsUi::UpgradeWidgetsUi(QObject *owner) : d(std::make_unique<Private>())
+{
+    d->owner = owner;
+}
+
+UpgradeWidgetsUi::~UpgradeWidgetsUi()
+{
+    delete d->progress.data();
+}
+
+bool UpgradeWidgetsUi::askUpgrade(const QString &current, const QString &published)
+{
+    // The box may outlive this object's owner in its own event loop: hold it by QPointer.
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Question, boxTitle(),
+                        QStringLiteral("发现新版本 %1（当前版本 %2）。\n是否现在下载并安装？")
+                            .arg(published, current),
+                        QMessageBox::Yes | QMessageBox::No, d->parentWidget());
+    box->setDefaultButton(QMessageBox::Yes);
+    const int answer = box->exec();
+    if (!box)
+        return false;
+    delete box.data();
+    return answer == QMessageBox::Yes;
+}
+
+void UpgradeWidgetsUi::beginProgress(std::function<void()> onCancel)
+{
+    delete d->progress.data();
+    // Not modal: a modal progress dialog runs events inside setValue, and the monitors may go
+    // on working during a download anyway.
+    auto *dialog = new QProgressDialog(QStringLiteral("正在下载新版本……"), QStringLiteral("取消"),
+                                       0, 0, d->parentWidget());
+    dialog->setWindowTitle(boxTitle());
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setMinimumDuration(0);
+    QObject::connect(dialog, &QProgressDialog::canceled, dialog,
+                     [cancel = std::move(onCancel)] { cancel(); });
+    d->progress = dialog;
+    dialog->show();
+}
+
+void UpgradeWidgetsUi::setProgress(qint64 received, qint64 total)
+{
+    if (!d->progress)
+        return;
+    if (total > 0) {
+        d->progress->setMaximum(1000);
+        d->progress->setValue(int(std::min<qint64>(received, total) * 1000 / total));
+    } else {
+        d->progress->setMaximum(0);
+    }
+}
+
+void UpgradeWidgetsUi::endProgress()
+{
+    if (d->progress) {
+        d->progress->hide();
+        d->progress->deleteLater();
+    }
+    d->progress = nullptr;
+}
+
+void UpgradeWidgetsUi::showMessage(const QString &text)
+{
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Warning, boxTitle(), text, QMessageBox::Ok, d->parentWidget());
+    box->exec();
+    delete box.data();
+}
+
+// ---------------------------------------------------------------------------------------------
+
 struct TauAutoUpgrader::Private {
+    TauAutoUpgrader *q;
     std::unique_ptr<UpgradeUi> ui;
     QString publicKey;
     QString programFile;
     RestartAction restart;
+    Limits infoLimits{5000, 15000, 0, kMaxInfoBytes};
+    Limits downloadLimits{10000, kDownloadTotalMs, 30000, kMaxReleaseBytes};
+
+    bool busy = false;
+    bool downloading = false;
+    std::thread worker;
+    std::atomic<bool> abort{false};
+
+    void joinWorker()
+    {
+        if (worker.joinable())
+            worker.join();
+    }
+    QByteArray agent() const { return "Qelvaro/" + q->VersionNumber.toUtf8(); }
+    void onInfo(const std::optional<UpgradeInfo> &info);
+    void onDownloadDone(UpgradeOutcome outcome, const QString &error);
+    void finish(UpgradeOutcome outcome)
+    {
+        busy = false;
+        downloading = false;
+        emit q->checkFinished(outcome);
+    }
 };
 
 TauAutoUpgrader::TauAutoUpgrader(QObject *parent) : QObject(parent), d(std::make_unique<Private>())
-{}
+{
+    initCurlOnce();
+    d->q = this;
+    d->ui = std::make_unique<UpgradeWidgetsUi>(parent);
+    d->publicKey = QelvaroSettings::instance().updatePublicKey;
+    d->restart = [](const QString &program, const QStringList &args) {
+        if (!QProcess::startDetached(program, args))
+            return false;
+        QCoreApplication::quit();
+        return true;
+    };
+}
 
-TauAutoUpgrader::~TauAutoUpgrader() = default;
+TauAutoUpgrader::~TauAutoUpgrader()
+{
+    // Transfers poll the flag at least every 100 ms, so this wait is short.
+    d->abort = true;
+    d->joinWorker();
+}
 
 void TauAutoUpgrader::CheckUpdate()
-{}
+{
+    if (d->busy)
+        return;
+    // Only numbers are compared; without a version of our own nothing can be newer.
+    if (VersionControl != byNumber || !ParseVersionText(VersionNumber))
+        return;
+    const QUrl url(InfoFileURL.trimmed(), QUrl::StrictMode);
+    if (InfoFileURL.trimmed().isEmpty() || !url.isValid())
+        return;
+
+    d->joinWorker();
+    d->busy = true;
+    d->abort = false;
+    d->worker = std::thread([this, url, limits = d->infoLimits, agent = d->agent()] {
+        const Fetch fetch = httpGet(url, limits, d->abort, agent);
+        std::optional<UpgradeInfo> info;
+        if (fetch.status == FetchStatus::Ok)
+            info = ParseUpgradeInfo(fetch.body, url);
+        QMetaObject::invokeMethod(
+            this, [this, info] { d->onInfo(info); }, Qt::QueuedConnection);
+    });
+}
+
+void TauAutoUpgrader::Private::onInfo(const std::optional<UpgradeInfo> &info)
+{
+    if (!info || abort.load())
+        return finish(UpgradeOutcome::NoUpdate);
+    const auto published = ParseVersionText(info->version);
+    const auto current = ParseVersionText(q->VersionNumber);
+    if (!published || !current || !(*current < *published))
+        return finish(UpgradeOutcome::NoUpdate);
+
+    QPointer<TauAutoUpgrader> alive(q);
+    const bool yes = ui->askUpgrade(q->VersionNumber, info->version);
+    if (!alive)
+        return;
+    if (!yes)
+        return finish(UpgradeOutcome::Declined);
+
+    if (!validPublicKey(publicKey)) {
+        ui->showMessage(QStringLiteral("未配置用于验证升级文件的公钥，不能安装新版本。") +
+                        kUnchanged);
+        if (alive)
+            finish(UpgradeOutcome::Rejected);
+        return;
+    }
+
+    joinWorker();
+    downloading = true;
+    abort = false;
+    ui->beginProgress([this] { abort = true; });
+    const QString program =
+        programFile.isEmpty() ? QCoreApplication::applicationFilePath() : programFile;
+    worker = std::thread(
+        [this, info = *info, program, key = publicKey, limits = downloadLimits, agent = agent()] {
+            auto post = [this](UpgradeOutcome outcome, const QString &error = {}) {
+                QMetaObject::invokeMethod(
+                    q, [this, outcome, error] { onDownloadDone(outcome, error); },
+                    Qt::QueuedConnection);
+            };
+            QString error;
+            if (!CanReplaceProgramFile(program, &error))
+                return post(UpgradeOutcome::NotReplaceable, error);
+
+            auto last = std::chrono::steady_clock::now() - kProgressInterval;
+            auto progress = [this, &last](qint64 received, qint64 total) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last < kProgressInterval && received != total)
+                    return;
+                last = now;
+                QMetaObject::invokeMethod(
+                    q,
+                    [this, received, total] {
+                        if (downloading)
+                            ui->setProgress(received, total);
+                    },
+                    Qt::QueuedConnection);
+            };
+            const Fetch fetch = httpGet(info.file, limits, abort, agent, progress);
+            if (fetch.status == FetchStatus::Aborted)
+                return post(UpgradeOutcome::Cancelled);
+            if (fetch.status != FetchStatus::Ok)
+                return post(UpgradeOutcome::DownloadFailed);
+            if (!VerifyUpgradeSignature(fetch.body, info.signature, key))
+                return post(UpgradeOutcome::Rejected);
+            if (abort.load())
+                return post(UpgradeOutcome::Cancelled);
+            if (!ReplaceProgramFile(program, fetch.body, &error))
+                return post(UpgradeOutcome::NotReplaceable, error);
+            post(UpgradeOutcome::Installed);
+        });
+}
+
+void TauAutoUpgrader::Private::onDownloadDone(UpgradeOutcome outcome, const QString &error)
+{
+    downloading = false;
+    ui->endProgress();
+    const QString program =
+        programFile.isEmpty() ? QCoreApplication::applicationFilePath() : programFile;
+    QString message;
+    switch (outcome) {
+    case UpgradeOutcome::DownloadFailed:
+        message = QStringLiteral("新版本下载失败。") + kUnchanged;
+        break;
+    case UpgradeOutcome::Rejected:
+        message = QStringLiteral("新版本文件的签名验证失败，不能安装。") + kUnchanged;
+        break;
+    case UpgradeOutcome::NotReplaceable:
+        message = QStringLiteral("无法替换程序文件 %1：%2\n").arg(program, error) + kUnchanged;
+        break;
+    case UpgradeOutcome::Installed:
+        if (!restart(program, {restartArgument()}))
+            message = QStringLiteral("新版本已安装，但程序未能自动重新启动，请手动重新启动。");
+        break;
+    default:
+        break;
+    }
+    QPointer<TauAutoUpgrader> alive(q);
+    if (!message.isEmpty())
+        ui->showMessage(message);
+    if (alive)
+        finish(outcome);
+}
 
 bool TauAutoUpgrader::isBusy() const
 {
-    return false;
+    return d->busy;
 }
 
 void TauAutoUpgrader::setUi(std::unique_ptr<UpgradeUi> ui)
@@ -40,5 +551,11 @@ void TauAutoUpgrader::setRestartAction(RestartAction action)
     d->restart = std::move(action);
 }
 
-void TauAutoUpgrader::setTimeouts(int, int, int, int)
-{}
+void TauAutoUpgrader::setTimeouts(int infoConnectMs, int infoTotalMs, int downloadConnectMs,
+                                  int downloadStallMs)
+{
+    d->infoLimits.connectMs = infoConnectMs;
+    d->infoLimits.totalMs = infoTotalMs;
+    d->downloadLimits.connectMs = downloadConnectMs;
+    d->downloadLimits.stallMs = downloadStallMs;
+}
