@@ -96,9 +96,9 @@ bool runQuery(IFirmwareSource &fw, TDeviceInfo &d, const QString &text, const QS
 }
 
 // The firmware part on a private copy, so that readers never see it half done.
-bool queryWmiInto(TDeviceInfo &d)
+bool queryWmiInto(const TMachineSources &src, TDeviceInfo &d)
 {
-    auto &fw = need(MachineSources().Firmware);
+    auto &fw = need(src.Firmware);
     fw.Connect();
     bool result = true;
     result &= runQuery(fw, d, QStringLiteral("SELECT SerialNumber FROM Win32_BIOS"),
@@ -118,6 +118,61 @@ bool queryWmiInto(TDeviceInfo &d)
                         &TDeviceInfo::ProductUUID},
                        true);
     return result;
+}
+
+QString cpuSerial(const TMachineSources &src)
+{
+    const auto &cpu = need(src.Cpu);
+    if (cpu.LogicalProcessorCount() < 1 || !cpu.Leaf(0, 0)) {
+        return QString();
+    }
+    // The processor serial number is switched off on every processor still made.
+    return QStringLiteral("0000-0000-0000-0000-0000-0000");
+}
+
+QString cpuSignature(const TMachineSources &src)
+{
+    const auto &cpu = need(src.Cpu);
+    if (cpu.LogicalProcessorCount() < 1) {
+        return QString();
+    }
+    const auto r = cpu.Leaf(0, 1);
+    if (!r) {
+        return QString();
+    }
+    return QStringList{hex8(r->Eax), hex8(r->Ebx), hex8(r->Ecx), hex8(r->Edx)}.join(
+        QLatin1Char('-'));
+}
+
+QString cpuVendors(const TMachineSources &src)
+{
+    const auto &cpu = need(src.Cpu);
+    QString s;
+    for (int i = 0; i < cpu.LogicalProcessorCount(); ++i) {
+        if (const auto r = cpu.Leaf(i, 0)) {
+            s += vendorText(*r);
+        }
+    }
+    return s;
+}
+
+QString diskSerials(const TMachineSources &src)
+{
+    return JoinSerials(need(src.Disks).Serials(), QLatin1Char('_'));
+}
+
+QString osName(const TMachineSources &src)
+{
+    try {
+        return OSNameFromFacts(need(src.OS).Facts());
+    } catch (...) {
+        return QStringLiteral("Unknown");
+    }
+}
+
+QString macAddresses(const TMachineSources &src)
+{
+    return MacAddressesFrom(need(src.Adapters));
 }
 
 void commit(const TDeviceInfo &d)
@@ -155,23 +210,25 @@ void ClearDeviceInfo()
 bool BuildMachineInfo()
 {
     std::lock_guard build(buildLock());
+    // One set of sources for the whole run, so a run reads one machine.
+    const TMachineSources src = MachineSources();
     TDeviceInfo d = DeviceInfoSnapshot();
-    auto step = [](QString &field, QString (*get)()) {
+    auto step = [&src](QString &field, QString (*get)(const TMachineSources &)) {
         try {
-            field = get();
+            field = get(src);
         } catch (...) {
         }
     };
-    step(d.CpuSerial, &GetCpuSerial);
-    step(d.CpuSignature, &GetCpuSignature);
-    step(d.CpuVendors, &GetCpuVendors);
-    step(d.OSName, &GetOSName);
-    step(d.MacAddresses, &GetMacAddresses);
-    step(d.DiskSerials, &GetDiskSerials);
+    step(d.CpuSerial, &cpuSerial);
+    step(d.CpuSignature, &cpuSignature);
+    step(d.CpuVendors, &cpuVendors);
+    step(d.OSName, &osName);
+    step(d.MacAddresses, &macAddresses);
+    step(d.DiskSerials, &diskSerials);
     bool result = false;
     TDeviceInfo withFirmware = d;
     try {
-        result = queryWmiInto(withFirmware);
+        result = queryWmiInto(src, withFirmware);
         d = withFirmware;
     } catch (...) {
         // The service could not be reached: the firmware fields keep their old values.
@@ -183,8 +240,9 @@ bool BuildMachineInfo()
 
 bool QueryWmiIdentity()
 {
+    std::lock_guard build(buildLock());
     TDeviceInfo d = DeviceInfoSnapshot();
-    const bool result = queryWmiInto(d);
+    const bool result = queryWmiInto(MachineSources(), d);
     commit(d);
     return result;
 }
@@ -227,52 +285,27 @@ QString GetLocalUserName()
 
 QString GetCpuSerial()
 {
-    const auto &cpu = need(MachineSources().Cpu);
-    if (cpu.LogicalProcessorCount() < 1 || !cpu.Leaf(0, 0)) {
-        return QString();
-    }
-    // The processor serial number is switched off on every processor still made.
-    return QStringLiteral("0000-0000-0000-0000-0000-0000");
+    return cpuSerial(MachineSources());
 }
 
 QString GetCpuSignature()
 {
-    const auto &cpu = need(MachineSources().Cpu);
-    if (cpu.LogicalProcessorCount() < 1) {
-        return QString();
-    }
-    const auto r = cpu.Leaf(0, 1);
-    if (!r) {
-        return QString();
-    }
-    return QStringList{hex8(r->Eax), hex8(r->Ebx), hex8(r->Ecx), hex8(r->Edx)}.join(
-        QLatin1Char('-'));
+    return cpuSignature(MachineSources());
 }
 
 QString GetCpuVendors()
 {
-    const auto &cpu = need(MachineSources().Cpu);
-    QString s;
-    for (int i = 0; i < cpu.LogicalProcessorCount(); ++i) {
-        if (const auto r = cpu.Leaf(i, 0)) {
-            s += vendorText(*r);
-        }
-    }
-    return s;
+    return cpuVendors(MachineSources());
 }
 
 QString GetDiskSerials()
 {
-    return JoinSerials(need(MachineSources().Disks).Serials(), QLatin1Char('_'));
+    return diskSerials(MachineSources());
 }
 
 QString GetOSName()
 {
-    try {
-        return OSNameFromFacts(need(MachineSources().OS).Facts());
-    } catch (...) {
-        return QStringLiteral("Unknown");
-    }
+    return osName(MachineSources());
 }
 
 QString JoinSerials(const QStringList &Parts, QChar Separator)

@@ -12,15 +12,20 @@ QString FormatMacAddress(const quint8 *Bytes, int Count)
     return s;
 }
 
+QString MacAddressesFrom(const IAdapterSource &Adapters)
+{
+    QStringList parts;
+    for (const auto &a : Adapters.Addresses()) {
+        parts << FormatMacAddress(a);
+    }
+    return JoinSerials(parts, QLatin1Char(','));
+}
+
 QString GetMacAddresses()
 {
     const auto src = MachineSources().Adapters;
     if (!src) {
         throw TIdentityError("no adapter source");
     }
-    QStringList parts;
-    for (const auto &a : src->Addresses()) {
-        parts << FormatMacAddress(a);
-    }
-    return JoinSerials(parts, QLatin1Char(','));
+    return MacAddressesFrom(*src);
 }
