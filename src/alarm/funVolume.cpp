@@ -36,10 +36,15 @@ void ShowMessage(const QString &Text)
         std::lock_guard lock(g_handlerMutex);
         h = g_handler;
     }
-    if (h)
-        h(Text);
-    else
+    if (!h) {
         qWarning().noquote() << Text;
+        return;
+    }
+    // A box that fails to show must not cost the alarm its sound.
+    try {
+        h(Text);
+    } catch (...) {
+    }
 }
 
 // Steps 1 to 4 shared by both mixer routines: open the mixer, find the line and its volume
