@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+
+class QWidget;
+
+// Every modal box of the console goes through here, so a test can take the boxes instead of
+// the screen and never block.
+namespace MessageBoxes {
+
+enum class Icon { None, Information, Critical };
+
+struct Box {
+    QString title;
+    QString text;
+    Icon icon = Icon::None;
+};
+
+// A box with one OK button; returns when it has been closed (or at once under a test hook).
+void show(QWidget *parent, const QString &text, Icon icon = Icon::None);
+
+// The application's default error report: the error's text with an error icon. A full stop is
+// added when the text ends in a character above '.', as the original platform's report does.
+void showException(const std::exception &e);
+void showException(const QString &message);
+QString exceptionText(const QString &message);
+
+// Title of every box: the program file's name without its extension.
+QString defaultTitle();
+
+// While a hook is set, boxes are handed to it and nothing is shown. An empty function removes
+// it. Returns the previous hook.
+using Hook = std::function<void(const Box &)>;
+Hook setTestHook(Hook hook);
+
+} // namespace MessageBoxes

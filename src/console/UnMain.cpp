@@ -1,0 +1,514 @@
+#include "UnMain.h"
+
+#include "AutoUpgrader.h"
+#include "ConsoleApplication.h"
+#include "FileVersion.h"
+#include "LabeledEdit.h"
+#include "LinkLabel.h"
+#include "ListViewDelegate.h"
+#include "MessageBoxes.h"
+#include "SysUtils.h"
+#include "Un_MyDM.h"
+#include "Un_WSDMonitor.h"
+#include "WindowTimer.h"
+#include "funVolume.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <limits>
+
+TfrmMain *frmMain = nullptr;
+QDateTime StartTime;
+
+namespace {
+
+const QString FormFontFamily = QStringLiteral("宋体");
+constexpr int FormFontPixels = 13;
+
+// The window's font family is not known to fontconfig here: map it onto an installed CJK font
+// so the Chinese captions render while the font keeps its name.
+void InstallFontSubstitutes()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    const QStringList all = QFontDatabase::families();
+    if (all.contains(FormFontFamily))
+        return;
+    const QStringList cjk = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
+    QString family;
+    for (const QString &preferred :
+         {QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
+          QStringLiteral("AR PL UMing CN")}) {
+        if (cjk.contains(preferred)) {
+            family = preferred;
+            break;
+        }
+    }
+    if (family.isEmpty() && !cjk.isEmpty())
+        family = cjk.first();
+    if (!family.isEmpty())
+        QFont::insertSubstitution(FormFontFamily, family);
+}
+
+// Runs a member handler through the default error report.
+template <typename F> auto handler(TfrmMain *form, F f)
+{
+    return [form, f] { RunHandler([form, f] { (form->*f)(); }); };
+}
+
+const QColor clSilver(0xC0, 0xC0, 0xC0);
+const QColor clLightGrey(0xD3, 0xD3, 0xD3);
+
+const QString SqlProcessLimit =
+    QStringLiteral("select value from v$parameter where name = 'processes' ");
+const QString SqlSessionLimit =
+    QStringLiteral("select value from v$parameter where name = 'sessions'  ");
+const QString SqlCurrentProcesses = QStringLiteral("select count(*) from v$process");
+const QString SqlCurrentSessions = QStringLiteral("select count(*) from v$session");
+const QString SqlSamplingCount =
+    QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1");
+
+// Columns of a latest-readings row in the order the list shows them after the sensor.
+const QString ReadingColumns[] = {QStringLiteral("D_TIME"), QStringLiteral("N_TEMPERATURE"),
+                                  QStringLiteral("N_TEMPERATURESTDDIF"),
+                                  QStringLiteral("N_MOISTURE"), QStringLiteral("N_MOISTURESTDDIF")};
+
+} // namespace
+
+quint32 PeriodFromText(const QString &text)
+{
+    const int seconds = StrToInt(text);
+    if (seconds < 0 || qint64(seconds) * 1000 > std::numeric_limits<quint32>::max())
+        throw EConvertError(QStringLiteral("'%1' is not a valid integer value.").arg(text));
+    return quint32(seconds) * 1000;
+}
+
+TfrmMain::TfrmMain(const QelvaroSettings &settings, QWidget *parent)
+    : QDialog(parent), m_settings(settings)
+{
+    createComponents();
+    RunHandler([this] { FormCreate(); });
+    connectHandlers();
+}
+
+TfrmMain::~TfrmMain()
+{
+    if (frmMain == this)
+        frmMain = nullptr;
+}
+
+void TfrmMain::createComponents()
+{
+    InstallFontSubstitutes();
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("Qelvaro"));
+    QFont f(FormFontFamily);
+    f.setPixelSize(FormFontPixels);
+    setFont(f);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+    setPalette(pal);
+    setAutoFillBackground(true);
+    setGeometry(DesignedFrame);
+
+    Button1 = new QPushButton(QStringLiteral("确定"), this);
+    Button1->setGeometry(760, 472, 75, 25);
+    Button1->setDefault(true);
+    Button2 = new QPushButton(QStringLiteral("取消"), this);
+    Button2->setGeometry(680, 472, 75, 25);
+    Button2->setAutoDefault(false);
+    Button2->setVisible(false);
+
+    TimerLJC = new WindowTimer(this, 5000);
+
+    GroupBox1 = new QGroupBox(QStringLiteral("连结池监测"), this);
+    GroupBox1->setGeometry(0, 0, width(), 89);
+
+    using Look = LabeledEdit::Look;
+    // Rows of the settings box: read-outs and thresholds are flat, the periods sunken.
+    constexpr int row1 = 16, row2 = 40, row3 = 66;
+    constexpr int flatH = 19, sunkenH = 21, w = 41;
+    auto flat = [&](const QString &caption, int left, int top, const QColor &color = QColor()) {
+        return new LabeledEdit(GroupBox1, caption, QRect(left, top, w, flatH), Look::Flat, color);
+    };
+    auto sunken = [&](const QString &caption, int left, int top) {
+        return new LabeledEdit(GroupBox1, caption, QRect(left, top - 1, w, sunkenH), Look::Sunken);
+    };
+    leCurPro = flat(QStringLiteral("当前进程数："), 376, row1, clLightGrey);
+    leMaxPro = flat(QStringLiteral("最大进程数："), 88, row1, clSilver);
+    leMaxSess = flat(QStringLiteral("最大会话数："), 216, row1, clSilver);
+    leCurSess = flat(QStringLiteral("当前会话数："), 520, row1, clLightGrey);
+    ledtLJCSX = sunken(QStringLiteral("连结池刷新[秒]:"), 664, row2);
+    ledtWsdPt = flat(QStringLiteral("温湿度报警点数："), 376, row2);
+    for (LabeledEdit *e : {leCurPro, leMaxPro, leMaxSess, leCurSess})
+        e->setReadOnly(true);
+    ledtLJCSX->setText(QStringLiteral("10"));
+    ledtWsdPt->setText(QStringLiteral("2"));
+
+    CheckBox2 = new QCheckBox(QStringLiteral("连结池监测"), GroupBox1);
+    CheckBox2->move(13, row3);
+    CheckBox1 = new QCheckBox(QStringLiteral("声音报警"), GroupBox1);
+    CheckBox1->move(736, row3);
+    CheckBox1->setChecked(true);
+    CheckBox1->setEnabled(false);
+
+    GroupBox2 = new QGroupBox(QStringLiteral("温湿度监测"), this);
+    GroupBox2->setGeometry(0, 89, width(), 376);
+    TimerWSD = new WindowTimer(this, 60000);
+
+    ListView1 = new QTreeWidget(GroupBox2);
+    ListView1->setColumnCount(6);
+    ListView1->setHeaderLabels({QStringLiteral("探头编号"), QStringLiteral("时间"),
+                                QStringLiteral("温度"), QStringLiteral("温度超差"),
+                                QStringLiteral("湿度"), QStringLiteral("湿度超差")});
+    const int widths[] = {100, 200, 100, 100, 100, 100};
+    for (int c = 0; c < 6; ++c)
+        ListView1->setColumnWidth(c, widths[c]);
+    ListView1->header()->setStretchLastSection(false);
+    ListView1->header()->setSectionsMovable(false);
+    ListView1->setRootIsDecorated(false);
+    ListView1->setItemsExpandable(false);
+    ListView1->setUniformRowHeights(true);
+    ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView1->setAllColumnsShowFocus(true);
+    ListView1->setFrameShape(QFrame::Box);
+    ListView1->setFrameShadow(QFrame::Plain);
+    // The selection stays as visible when the list has lost the focus.
+    QPalette lp = ListView1->palette();
+    for (auto role : {QPalette::Highlight, QPalette::HighlightedText})
+        lp.setColor(QPalette::Inactive, role, lp.color(QPalette::Active, role));
+    ListView1->setPalette(lp);
+    ListView1->setItemDelegate(new ListViewDelegate(ListView1, [this](int row, QColor &color) {
+        if (QTreeWidgetItem *item = ListView1->topLevelItem(row))
+            ListView1CustomDrawItem(item, color);
+    }));
+    auto *box2 = new QVBoxLayout(GroupBox2);
+    box2->setContentsMargins(2, 2, 2, 2);
+    box2->addWidget(ListView1);
+
+    TimerCJ = new WindowTimer(this, 3000);
+    ledtAutoLotNum = new LabeledEdit(GroupBox1, QStringLiteral("当前抽检个数:"),
+                                     QRect(665, row1, 40, flatH), Look::Borderless, clLightGrey);
+    ledtAutoLotNum->setReadOnly(true);
+    cbAutoLot = new QCheckBox(QStringLiteral("抽检个数监测"), GroupBox1);
+    cbAutoLot->move(533, row3);
+    CheckBox3 = new QCheckBox(QStringLiteral("温湿度监测"), GroupBox1);
+    CheckBox3->move(309, row3);
+    ledtWSDSX = sunken(QStringLiteral("温湿度刷新[秒]:"), 520, row2);
+    ledtWSDSX->setText(QStringLiteral("60"));
+    ledtJCPT = flat(QStringLiteral("进程报警数："), 88, row2);
+    ledtJCPT->setText(QStringLiteral("210"));
+    ledtCJPT = flat(QStringLiteral("抽检报警数："), 216, row2);
+    ledtCJPT->setText(QStringLiteral("32"));
+    ledtCJSX = sunken(QStringLiteral("抽检刷新[秒]:"), 800, row1);
+    ledtCJSX->setText(QStringLiteral("20"));
+
+    Label3 = new LinkLabel(this);
+    QFont lf(QStringLiteral("MS Sans Serif"));
+    lf.setPixelSize(11);
+    lf.setUnderline(true);
+    Label3->setFont(lf);
+    const QString site = m_settings.siteUrl;
+    Label3->setText(QStringLiteral("Qelvaro 棉纤维检验实验室监测控制台    网址：%1\n"
+                                   "使用说明、技术支持与新版本请访问上述网址")
+                        .arg(site));
+    Label3->setGeometry(8, 469, 465, 33);
+    Label3->setFixedSize(465, 33);
+    Label3->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    TimerRunUmsAgent = new WindowTimer(this, 1000);
+    auAutoUpgrader = new TauAutoUpgrader(this);
+
+    // Tab order follows the order the components were placed in, as on the original form.
+    Button1->setFocus();
+}
+
+void TfrmMain::connectHandlers()
+{
+    connect(Button1, &QPushButton::clicked, this, handler(this, &TfrmMain::Button1Click));
+    connect(Button2, &QPushButton::clicked, this, handler(this, &TfrmMain::Button2Click));
+    connect(Label3, &LinkLabel::clicked, this, handler(this, &TfrmMain::Label3Click));
+    connect(CheckBox2, &QCheckBox::toggled, this, handler(this, &TfrmMain::CheckBox2Click));
+    connect(CheckBox3, &QCheckBox::toggled, this, handler(this, &TfrmMain::CheckBox3Click));
+    connect(cbAutoLot, &QCheckBox::toggled, this, handler(this, &TfrmMain::cbAutoLotClick));
+    connect(ledtLJCSX, &QLineEdit::textChanged, this, handler(this, &TfrmMain::ledtLJCSXChange));
+    connect(ledtCJSX, &QLineEdit::textChanged, this, handler(this, &TfrmMain::ledtLJCSXChange));
+    connect(ledtWSDSX, &QLineEdit::textChanged, this, handler(this, &TfrmMain::ledtWSDSXChange));
+    connect(TimerLJC, &WindowTimer::timeout, this, handler(this, &TfrmMain::TimerLJCTimer));
+    connect(TimerWSD, &WindowTimer::timeout, this, handler(this, &TfrmMain::TimerWSDTimer));
+    connect(TimerCJ, &WindowTimer::timeout, this, handler(this, &TfrmMain::TimerCJTimer));
+    connect(TimerRunUmsAgent, &WindowTimer::timeout, this,
+            handler(this, &TfrmMain::TimerRunUmsAgentTimer));
+}
+
+void TfrmMain::FormCreate()
+{
+    TimerLJC->setInterval(PeriodFromText(ledtLJCSX->text()));
+    TimerWSD->setInterval(PeriodFromText(ledtWSDSX->text()));
+    TimerCJ->setInterval(PeriodFromText(ledtCJSX->text()));
+    // Dates and times read from the database are turned into text by the data layer in the
+    // console's formats, "yyyy-MM-dd" and "HH:mm:ss"; nothing else in the process formats them.
+}
+
+void TfrmMain::FormShow()
+{
+    const QString version = GetFileVersionText(QCoreApplication::applicationFilePath());
+    setWindowTitle(QStringLiteral("Qelvaro 版本：") + version);
+    auAutoUpgrader->VersionControl = TauAutoUpgrader::byNumber;
+    auAutoUpgrader->VersionNumber = version;
+    auAutoUpgrader->InfoFileURL = m_settings.updateInfoUrl;
+    auAutoUpgrader->CheckUpdate();
+    StartTime = QDateTime::currentDateTime();
+    StartRegistration();
+}
+
+void TfrmMain::FormClose()
+{
+    ReportSessionEnd();
+    if (RegistrationThreadExists())
+        MessageBoxes::show(this, QStringLiteral("程序结束"));
+}
+
+void TfrmMain::Button1Click()
+{
+    close();
+}
+
+void TfrmMain::Button2Click()
+{
+    PlayAlarm(QStringLiteral("vol_wav"));
+}
+
+void TfrmMain::Label3Click()
+{
+    // The outcome is not checked: a site that cannot be opened is not reported.
+    QDesktopServices::openUrl(QUrl(m_settings.siteUrl));
+    ReportLinkClicked();
+}
+
+void TfrmMain::CheckBox2Click()
+{
+    TimerLJC->setEnabled(CheckBox2->isChecked());
+    if (CheckBox2->isChecked())
+        ReportPoolMonitorSwitchedOn();
+}
+
+void TfrmMain::CheckBox3Click()
+{
+    TimerWSD->setEnabled(CheckBox3->isChecked());
+    if (CheckBox3->isChecked())
+        ReportClimateMonitorSwitchedOn();
+}
+
+void TfrmMain::cbAutoLotClick()
+{
+    MyDM->SQLQueryB.setSql(SqlSamplingCount);
+    TimerCJ->setEnabled(cbAutoLot->isChecked());
+    if (cbAutoLot->isChecked())
+        ReportSamplingMonitorSwitchedOn();
+}
+
+void TfrmMain::ledtLJCSXChange()
+{
+    // Serves both period edits of the settings box but always reads the sampling one.
+    TimerCJ->setInterval(PeriodFromText(ledtCJSX->text()));
+}
+
+void TfrmMain::ledtWSDSXChange()
+{
+    TimerWSD->setInterval(PeriodFromText(ledtWSDSX->text()));
+}
+
+void TfrmMain::TimerLJCTimer()
+{
+    // The limits are fetched once: a read-out that holds anything, "-2" included, stays.
+    if (leMaxPro->text().isEmpty())
+        leMaxPro->setText(QString::number(MyDM->QueryInteger(SqlProcessLimit)));
+    if (leMaxSess->text().isEmpty())
+        leMaxSess->setText(QString::number(MyDM->QueryInteger(SqlSessionLimit)));
+    leCurPro->setText(QString::number(MyDM->QueryInteger(SqlCurrentProcesses)));
+    leCurSess->setText(QString::number(MyDM->QueryInteger(SqlCurrentSessions)));
+    const int current = StrToInt(leCurPro->text());
+    const int threshold = StrToInt(ledtJCPT->text());
+    if (current >= threshold)
+        PlayAlarm(QStringLiteral("jcs_wav"));
+}
+
+void TfrmMain::TimerWSDTimer()
+{
+    DbQuery &query = MyDM->SQLQueryA;
+    SetLatestReadingsSQL(query, StrToInt(ledtWsdPt->text()));
+    int shown = 0;
+    try {
+        if (query.isOpen())
+            query.refresh();
+        else
+            query.open();
+        query.first();
+        while (!query.eof()) {
+            // Items are reused by position; a row that fails half-way sits at `shown` and is
+            // removed by the trim below.
+            QTreeWidgetItem *item = ListView1->topLevelItem(shown);
+            if (!item) {
+                item = new QTreeWidgetItem(ListView1);
+                item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+                item->setCheckState(0, Qt::Unchecked);
+            }
+            item->setText(0, query.fieldByName(QStringLiteral("N_SENSORID")).asString());
+            for (int c = 0; c < 5; ++c)
+                item->setText(c + 1, query.fieldByName(ReadingColumns[c]).asString());
+            ++shown;
+            query.next();
+        }
+    } catch (...) {
+        // A failed statement or a null value: the rows shown so far stay, silently.
+    }
+    const int count = ListView1->topLevelItemCount();
+    for (int k = count - 1; k >= shown; --k)
+        delete ListView1->takeTopLevelItem(k);
+
+    try {
+        if (!ReadingsWithinTolerance(MyDM->SQLQueryC, StrToInt(ledtWsdPt->text())))
+            PlayAlarm(QStringLiteral("wsd_wav"));
+    } catch (...) {
+        // No alarm in this tick.
+    }
+}
+
+void TfrmMain::ListView1CustomDrawItem(QTreeWidgetItem *Item, QColor &FontColor) const
+{
+    // Exact text comparison: "0.0", " 0" or an empty text all mark the row.
+    if (Item->text(3) != QLatin1String("0"))
+        FontColor = Qt::red;
+    else if (Item->text(5) != QLatin1String("0"))
+        FontColor = Qt::red;
+}
+
+void TfrmMain::TimerCJTimer()
+{
+    try {
+        DbQuery &query = MyDM->SQLQueryB;
+        if (query.isOpen())
+            query.refresh();
+        else
+            query.open();
+        ledtAutoLotNum->setText(query.field(0).asString());
+        const int count = StrToInt(ledtAutoLotNum->text());
+        const int threshold = StrToInt(ledtCJPT->text());
+        if (count >= threshold)
+            PlayAlarm(QStringLiteral("vol_wav"));
+    } catch (const Exception &) {
+        ledtAutoLotNum->setText(QStringLiteral("失败"));
+    }
+}
+
+void TfrmMain::TimerRunUmsAgentTimer()
+{
+    TimerRunUmsAgent->setEnabled(false);
+    // Usage reporting: the registration without the database reads goes here.
+}
+
+void TfrmMain::ReportPoolMonitorSwitchedOn()
+{
+    // Usage reporting: activity log for the connection-pool monitor.
+}
+
+void TfrmMain::ReportClimateMonitorSwitchedOn()
+{
+    // Usage reporting: activity log for the temperature and humidity monitor.
+}
+
+void TfrmMain::ReportSamplingMonitorSwitchedOn()
+{
+    // Usage reporting: activity log for the sampling-count monitor.
+}
+
+void TfrmMain::ReportLinkClicked()
+{
+    // Usage reporting: activity log for the link.
+}
+
+void TfrmMain::ReportSessionEnd()
+{
+    // Usage reporting: exit event and the session's activity log.
+}
+
+void TfrmMain::StartRegistration()
+{
+    // Usage reporting: create and start the registration thread.
+}
+
+bool TfrmMain::RegistrationThreadExists() const
+{
+    // Usage reporting: asks the registration thread; it always exists once the window was shown.
+    return true;
+}
+
+void TfrmMain::showEvent(QShowEvent *e)
+{
+    QDialog::showEvent(e);
+    if (e->spontaneous())
+        return;
+    if (!m_frameFitted) {
+        m_frameFitted = true;
+        fitFrameToDesign();
+        // A window manager may add its frame only after mapping.
+        QMetaObject::invokeMethod(this, &TfrmMain::fitFrameToDesign, Qt::QueuedConnection);
+    }
+    RunHandler([this] { FormShow(); });
+}
+
+void TfrmMain::fitFrameToDesign()
+{
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize client = DesignedFrame.size() - frame;
+    if (client != size())
+        resize(client);
+    if (frameGeometry().topLeft() != DesignedFrame.topLeft())
+        move(DesignedFrame.topLeft());
+}
+
+void TfrmMain::closeEvent(QCloseEvent *e)
+{
+    bool completed = false;
+    RunHandler([&] {
+        FormClose();
+        completed = true;
+    });
+    if (!completed) {
+        e->ignore();
+        return;
+    }
+    QDialog::closeEvent(e);
+}
+
+void TfrmMain::keyPressEvent(QKeyEvent *e)
+{
+    // No cancel button is reachable, so Escape does not close the window.
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        e->accept();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
+void TfrmMain::resizeEvent(QResizeEvent *e)
+{
+    QDialog::resizeEvent(e);
+    GroupBox1->resize(width(), GroupBox1->height());
+    GroupBox2->resize(width(), GroupBox2->height());
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "QelvaroSettings.h"
+
+#include <QDateTime>
+#include <QDialog>
+
+class LabeledEdit;
+class LinkLabel;
+class QCheckBox;
+class QGroupBox;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class TauAutoUpgrader;
+class WindowTimer;
+
+// The console's one window: the three monitors' settings and read-outs, the sensor list, the
+// monitors' timers and their ticks.
+class TfrmMain : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmMain(const QelvaroSettings &settings = QelvaroSettings::instance(),
+                      QWidget *parent = nullptr);
+    ~TfrmMain() override;
+
+    QPushButton *Button1;
+    QPushButton *Button2;
+    WindowTimer *TimerLJC;
+    QGroupBox *GroupBox1;
+    LabeledEdit *leCurPro;
+    LabeledEdit *leMaxPro;
+    LabeledEdit *leMaxSess;
+    LabeledEdit *leCurSess;
+    LabeledEdit *ledtLJCSX;
+    LabeledEdit *ledtWsdPt;
+    QCheckBox *CheckBox2;
+    QCheckBox *CheckBox1;
+    QGroupBox *GroupBox2;
+    WindowTimer *TimerWSD;
+    QTreeWidget *ListView1;
+    WindowTimer *TimerCJ;
+    LabeledEdit *ledtAutoLotNum;
+    QCheckBox *cbAutoLot;
+    QCheckBox *CheckBox3;
+    LabeledEdit *ledtWSDSX;
+    LabeledEdit *ledtJCPT;
+    LabeledEdit *ledtCJPT;
+    LabeledEdit *ledtCJSX;
+    LinkLabel *Label3;
+    WindowTimer *TimerRunUmsAgent;
+    TauAutoUpgrader *auAutoUpgrader;
+
+    // Handlers. The widgets call them through RunHandler, so whatever they throw ends in the
+    // default error box; tests may call them the same way.
+    void FormCreate();
+    void FormShow();
+    void FormClose();
+    void Button1Click();
+    void Button2Click();
+    void Label3Click();
+    void CheckBox2Click();
+    void CheckBox3Click();
+    void cbAutoLotClick();
+    void ledtLJCSXChange();
+    void ledtWSDSXChange();
+    void TimerLJCTimer();
+    void TimerWSDTimer();
+    void TimerCJTimer();
+    void TimerRunUmsAgentTimer();
+    // Chooses the text colour of a sensor row just before it is painted.
+    void ListView1CustomDrawItem(QTreeWidgetItem *Item, QColor &FontColor) const;
+
+    // The web site the link label opens.
+    QString siteUrl() const { return m_settings.siteUrl; }
+
+    // Outer size and position as designed.
+    static constexpr QRect DesignedFrame{212, 129, 877, 543};
+
+protected:
+    void showEvent(QShowEvent *e) override;
+    void closeEvent(QCloseEvent *e) override;
+    void keyPressEvent(QKeyEvent *e) override;
+    void resizeEvent(QResizeEvent *e) override;
+
+private:
+    void createComponents();
+    void connectHandlers();
+    void fitFrameToDesign();
+
+    // Usage reports and the start-up registration: their bodies come with the usage reporting.
+    void ReportPoolMonitorSwitchedOn();     // CheckBox2 ticked
+    void ReportClimateMonitorSwitchedOn();  // CheckBox3 ticked
+    void ReportSamplingMonitorSwitchedOn(); // cbAutoLot ticked
+    void ReportLinkClicked();               // after the web site was opened
+    void ReportSessionEnd();                // window closing, before "程序结束"
+    void StartRegistration();               // window shown, right after StartTime
+    bool RegistrationThreadExists() const;  // decides whether "程序结束" is shown
+
+    QelvaroSettings m_settings;
+    bool m_frameFitted = false;
+};
+
+// The main window, created by the program block.
+extern TfrmMain *frmMain;
+
+// Local date and time at which the main window was shown: the start of the usage session.
+extern QDateTime StartTime;
+
+// Timer period in milliseconds from a period edit's text in seconds. Text that is no integer,
+// a negative number, or more seconds than 32-bit milliseconds hold throws EConvertError.
+quint32 PeriodFromText(const QString &text);

@@ -1,0 +1,19 @@
+#include "ConsoleApplication.h"
+#include "UnMain.h"
+#include "Un_MyDM.h"
+
+int main(int argc, char **argv)
+{
+    ConsoleApplication app(argc, argv);
+
+    // The window first (its creation sets the periods), then the data module, then the loop.
+    TfrmMain window;
+    frmMain = &window;
+    TMyDM dataModule;
+    MyDM = &dataModule;
+
+    window.show();
+    const int rc = app.exec();
+    MyDM = nullptr;
+    return rc;
+}
