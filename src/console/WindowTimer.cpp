@@ -4,7 +4,12 @@
 #include <limits>
 
 namespace {
-constexpr quint64 MaxChunk = std::numeric_limits<int>::max();
+quint64 MaxChunk = std::numeric_limits<int>::max();
+}
+
+void WindowTimer::setLongestPiece(int ms)
+{
+    MaxChunk = quint64(std::max(1, ms));
 }
 
 WindowTimer::WindowTimer(QObject *parent, quint32 interval) : QObject(parent), m_interval(interval)
@@ -49,7 +54,7 @@ void WindowTimer::arm()
 {
     m_chunk = std::min<quint64>(m_left, MaxChunk);
     // A period that fits runs as one repeating QTimer; a longer one is walked in pieces.
-    m_timer.setSingleShot(m_left > MaxChunk || m_interval > MaxChunk);
+    m_timer.setSingleShot(m_interval > MaxChunk);
     m_timer.start(int(m_chunk));
 }
 

@@ -24,6 +24,10 @@ public:
     // Milliseconds until the next tick, -1 when not ticking.
     qint64 remainingTime() const;
 
+    // Longest single QTimer interval a period is walked in; tests shorten it to see a long
+    // period run in pieces. Affects timers armed afterwards.
+    static void setLongestPiece(int ms);
+
 signals:
     void timeout();
 
