@@ -44,13 +44,18 @@ NoteResult findNote(Elf *e, quint64 fileSize, quint16 (&out)[4])
     if (!gelf_getehdr(e, &eh)) {
         return NoteResult::Broken;
     }
-    size_t shnum = 0;
-    if (elf_getshdrnum(e, &shnum) != 0) {
+    // libelf reads a section table that lies past the end of a cut-off file as "no sections",
+    // so the header's own count is checked against the file size here.
+    quint64 declared = eh.e_shnum;
+    if (declared == 0 && eh.e_shoff != 0) {
+        declared = 1; // extended numbering keeps the real count in the first entry
+    }
+    if (declared > 0 && (eh.e_shoff > fileSize || eh.e_shentsize == 0 ||
+                         (fileSize - eh.e_shoff) / eh.e_shentsize < declared)) {
         return NoteResult::Broken;
     }
-    // libelf reads a section table that lies past the end of a cut-off file as "no sections".
-    if (shnum > 0 && (eh.e_shoff > fileSize || eh.e_shentsize == 0 ||
-                      (fileSize - eh.e_shoff) / eh.e_shentsize < shnum)) {
+    size_t shnum = 0;
+    if (elf_getshdrnum(e, &shnum) != 0 || shnum < declared) {
         return NoteResult::Broken;
     }
     const bool bigEndian = eh.e_ident[EI_DATA] == ELFDATA2MSB;

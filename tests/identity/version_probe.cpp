@@ -1,0 +1,5 @@
+// A minimal program carrying the same version note as qelvaro.
+int main()
+{
+    return 0;
+}
