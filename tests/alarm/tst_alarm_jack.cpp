@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 using namespace Qt::StringLiterals;
 
 class tst_AlarmJack : public QObject {
@@ -19,6 +22,7 @@ private slots:
     void cleanupTestCase();
     void lastsAsLongAsTheRecording_data();
     void lastsAsLongAsTheRecording();
+    void stopCutsPlaybackShort();
 
 private:
     QTemporaryDir m_dir;
@@ -87,6 +91,31 @@ void tst_AlarmJack::lastsAsLongAsTheRecording()
     QVERIFY2(tookMs >= lengthMs, qPrintable(u"returned after %1 ms"_s.arg(tookMs)));
     // Bounded, so a stuck drain shows as a failure rather than a hang.
     QVERIFY2(tookMs < lengthMs + 5000, qPrintable(u"returned after %1 ms"_s.arg(tookMs)));
+}
+
+// Another thread's playback ends early when this process stops what it plays.
+void tst_AlarmJack::stopCutsPlaybackShort()
+{
+    AudioBackend *real = SetAudioBackend(nullptr);
+    const QByteArray wave = RecordingFile(u"JCS_WAV"_s);
+    const qint64 lengthMs = qint64(wave.size() - 44) * 1000 / 32000;
+    std::atomic<bool> done{false};
+    std::atomic<qint64> tookMs{0};
+    std::thread player([&] {
+        QElapsedTimer t;
+        t.start();
+        real->PlayWave(u"JCS_WAV"_s, wave);
+        tookMs = t.elapsed();
+        done = true;
+    });
+    // Until it is seen to end: a stop that comes before the playback has begun stops nothing.
+    QDeadlineTimer deadline(lengthMs + 5000);
+    while (!done && !deadline.hasExpired()) {
+        QThread::msleep(100);
+        real->StopPlayback();
+    }
+    player.join();
+    QVERIFY2(tookMs < lengthMs, qPrintable(u"played %1 ms"_s.arg(tookMs.load())));
 }
 
 QTEST_GUILESS_MAIN(tst_AlarmJack)
