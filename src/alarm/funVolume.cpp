@@ -152,14 +152,18 @@ void PlayAlarm(const QString &Name)
         bool haveSaved = false;
         const quint16 saved = GetVolume(mlkMaster, &haveSaved);
         SetVolume(mlkMaster, 65535);
-        AudioBackend *b = Backend();
-        b->StopPlayback();
-        const QString resource = RecordingName(Name);
-        const QByteArray wave = AlarmRecording(resource);
-        if (wave.isEmpty())
-            b->PlayDefaultSound();
-        else
-            b->PlayWave(resource, wave);
+        // Whatever happens to the sound, the volume still goes back.
+        try {
+            AudioBackend *b = Backend();
+            b->StopPlayback();
+            const QString resource = RecordingName(Name);
+            const QByteArray wave = AlarmRecording(resource);
+            if (wave.isEmpty())
+                b->PlayDefaultSound();
+            else
+                b->PlayWave(resource, wave);
+        } catch (...) {
+        }
         // Without a reading there is nothing true to put back.
         WriteVolume(mlkMaster, haveSaved ? &saved : nullptr);
     } catch (...) {

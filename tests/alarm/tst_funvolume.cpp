@@ -83,7 +83,8 @@ private slots:
     void playAlarm_data();
     void playAlarm();
     void messageComesWithMixerClosed();
-    void throwingMessageHandler();
+    void exceptionsStayInside_data();
+    void exceptionsStayInside();
     void mixerRoutinesUseTheLineAsked_data();
     void mixerRoutinesUseTheLineAsked();
     void recordings_data();
@@ -212,20 +213,39 @@ void tst_FunVolume::messageComesWithMixerClosed()
     QCOMPARE(fake.played, (QStringList{u"VOL_WAV"_s, u"WSD_WAV"_s}));
 }
 
-void tst_FunVolume::throwingMessageHandler()
+void tst_FunVolume::exceptionsStayInside_data()
 {
+    QTest::addColumn<bool>("inMessageBox");
+    QTest::newRow("message box") << true;
+    QTest::newRow("playback") << false;
+}
+
+// Nothing leaves PlayAlarm; a failing box does not silence the alarm and a failing playback
+// does not leave the volume at full scale.
+void tst_FunVolume::exceptionsStayInside()
+{
+    QFETCH(bool, inMessageBox);
     ScopedFakeAudio audio;
-    audio.fake.noVolume = true;
-    SetAlarmMessageHandler([](const QString &) { throw std::runtime_error("box failed"); });
+    FakeAudio &fake = audio.fake;
+    fake.volume = 777;
+    auto fail = [] { throw std::runtime_error("failed"); };
+    if (inMessageBox) {
+        fake.writeFails = true;
+        SetAlarmMessageHandler([&fail](const QString &) { fail(); });
+    } else {
+        fake.duringPlay = fail;
+    }
     bool threw = false;
     try {
-        PlayAlarm(QStringLiteral("jcs_wav"));
+        PlayAlarm(u"jcs_wav"_s);
     } catch (...) {
         threw = true;
     }
     SetAlarmMessageHandler(nullptr);
     QVERIFY(!threw);
-    QCOMPARE(audio.fake.played, QStringList{u"JCS_WAV"_s});
+    QCOMPARE(fake.played, QStringList{u"JCS_WAV"_s});
+    QCOMPARE(fake.ops.last(2), (QStringList{u"write 777"_s, u"close"_s}));
+    QCOMPARE(int(fake.volume), 777);
 }
 
 void tst_FunVolume::mixerRoutinesUseTheLineAsked_data()
