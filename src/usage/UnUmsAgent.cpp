@@ -108,7 +108,7 @@ void SplitUrl(const QString &address, QString &host, QString &path, int &port)
     }
 }
 
-QByteArray HttpPost(const QString &address, const QByteArray &body)
+UmsPlatform::HttpRequest HttpPostRequest(const QString &address, const QByteArray &body)
 {
     QString host;
     QString path;
@@ -123,8 +123,13 @@ QByteArray HttpPost(const QString &address, const QByteArray &body)
     r.userAgent = QByteArrayLiteral("UserAgent");
     r.headerLine = QByteArrayLiteral("Content-Type: application/x-www-form-urlencoded");
     r.body = body;
+    return r;
+}
+
+QByteArray HttpPost(const QString &address, const QByteArray &body)
+{
     try {
-        return UmsPlatform::HttpExchange(r);
+        return UmsPlatform::HttpExchange(HttpPostRequest(address, body));
     } catch (...) {
         return {};
     }

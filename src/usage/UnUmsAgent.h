@@ -79,8 +79,14 @@ public:
     static QByteArray BuildContent(const QString &clientId);
 };
 
+namespace UmsPlatform {
+struct HttpRequest;
+}
+
 // One blocking POST; returns the reply body, empty when nothing was read. Never throws.
 QByteArray HttpPost(const QString &address, const QByteArray &body);
+// The request HttpPost hands to the platform: TLS exactly when the port is 443.
+UmsPlatform::HttpRequest HttpPostRequest(const QString &address, const QByteArray &body);
 // Only "http://" is stripped (any case); the path keeps the query; the port is 80 unless a number
 // follows the first ":".
 void SplitUrl(const QString &address, QString &host, QString &path, int &port);
