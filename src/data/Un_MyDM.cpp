@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 
 TMyDM *MyDM = nullptr;
@@ -98,6 +99,29 @@ sqlite3_stmt *sqliteStatement(const QSqlQuery &q)
     return nullptr;
 }
 
+// "yyyy-MM-dd HH:mm:ss" (or with a T), optionally followed by a fraction of a second.
+bool isDateTimeText(const QString &s)
+{
+    static constexpr char16_t pattern[] = u"0000-00-00 00:00:00";
+    if (s.size() < 19)
+        return false;
+    for (int i = 0; i < 19; ++i) {
+        const QChar c = s[i];
+        const char16_t p = pattern[i];
+        if (p == u'0' ? !c.isDigit() : (i == 10 ? c != u' ' && c != u'T' : c != p))
+            return false;
+    }
+    if (s.size() == 19)
+        return true;
+    if (s[19] != u'.')
+        return false;
+    for (qsizetype i = 20; i < s.size(); ++i) {
+        if (!s[i].isDigit())
+            return false;
+    }
+    return true;
+}
+
 QDateTime parseDateTimeText(const QString &s)
 {
     QString t = s;
@@ -136,7 +160,9 @@ void DbConnection::configure(const QString &driver, const QString &database, con
     }
     m_driver = driver;
     m_database = database;
-    // A missing plugin gives an invalid database whose every open fails.
+    // Without its plugin the connection stays invalid and every open fails, quietly.
+    if (!QSqlDatabase::isDriverAvailable(driver))
+        return;
     m_db = QSqlDatabase::addDatabase(driver, m_name);
     m_db.setDatabaseName(database);
     if (driver == QLatin1String("QSQLITE")) {
@@ -195,14 +221,38 @@ void DbConnection::detach(DbQuery *q)
 }
 
 // ---------------------------------------------------------------------------------------------
+QVariant DbField::value() const
+{
+    if (m_dateTimeText && m_value.metaType().id() == QMetaType::QString) {
+        const QDateTime dt = parseDateTimeText(m_value.toString());
+        if (dt.isValid())
+            return dt;
+    }
+    return m_value;
+}
+
 QString DbField::asString() const
 {
+    if (m_dateTimeText && m_value.metaType().id() == QMetaType::QString) {
+        // Straight from the text: going through QDateTime costs a time-zone look-up per value.
+        const QString s = m_value.toString();
+        if (isDateTimeText(s)) {
+            const QStringView time = QStringView(s).mid(11, 8);
+            const QStringView fraction = QStringView(s).mid(19);
+            const bool midnight =
+                time == u"00:00:00" && std::all_of(fraction.begin(), fraction.end(),
+                                                   [](QChar c) { return c == u'.' || c == u'0'; });
+            if (midnight)
+                return s.left(10);
+            return s.left(10) + QLatin1Char(' ') + time.toString();
+        }
+    }
     return ValueToText(m_value);
 }
 
 int DbField::asInteger() const
 {
-    return ValueToInt(m_value);
+    return ValueToInt(value());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -375,15 +425,9 @@ DbField DbQuery::field(int index) const
     if (index < 0 || index >= m_names.size())
         throw EDatabaseError(QStringLiteral("Field index %1 out of range.").arg(index));
     QVariant v;
-    if (!m_eof) {
+    if (!m_eof)
         v = m_query->value(index);
-        if (m_dateTimeColumns[index] && v.metaType().id() == QMetaType::QString) {
-            const QDateTime dt = parseDateTimeText(v.toString());
-            if (dt.isValid())
-                v = dt;
-        }
-    }
-    return DbField(m_names[index], v, m_textColumns[index]);
+    return DbField(m_names[index], v, m_textColumns[index], m_dateTimeColumns[index]);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,12 +60,15 @@ private:
 class DbField {
 public:
     DbField() = default;
-    DbField(const QString &name, const QVariant &value, bool text)
-        : m_name(name), m_value(value), m_text(text)
+    // dateTimeText: the value is the text of a date-time column ("yyyy-MM-dd HH:mm:ss"), as
+    // SQLite hands it back.
+    DbField(const QString &name, const QVariant &value, bool text, bool dateTimeText = false)
+        : m_name(name), m_value(value), m_text(text), m_dateTimeText(dateTimeText)
     {}
 
     const QString &name() const { return m_name; }
-    const QVariant &value() const { return m_value; }
+    // The value; a date-time column's text comes back as a QDateTime in local time.
+    QVariant value() const;
     bool isNull() const { return m_value.isNull(); }
     // Whether the column holds text (as opposed to numbers or date-times).
     bool isText() const { return m_text; }
@@ -78,6 +81,7 @@ private:
     QString m_name;
     QVariant m_value;
     bool m_text = false;
+    bool m_dateTimeText = false;
 };
 
 // A query object on a DbConnection. "Open" is tracked here, not taken from Qt.

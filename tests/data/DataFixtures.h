@@ -1,0 +1,62 @@
+#pragma once
+
+#include "LabDb.h"
+#include "QelvaroSettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+// A fresh lab database file in its own folder.
+struct LabFixture {
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("cotton.db"));
+    labsim::LabDb lab = labsim::LabDb::create(path);
+
+    QelvaroSettings settings(const QString &driver = QStringLiteral("QSQLITE")) const
+    {
+        QelvaroSettings s;
+        s.dbDriver = driver;
+        s.dbName = driver == QLatin1String("QODBC") ? QStringLiteral("Cotton") : path;
+        s.dbPassword = QStringLiteral("made-up");
+        s.jetPassword = QStringLiteral("made-up-too");
+        return s;
+    }
+};
+
+// A private ODBC set-up: the SQLite ODBC driver and a DSN "Cotton" on the given file. The
+// driver manager reads the two files named by ODBCSYSINI / ODBCINI, never the system's.
+inline QString sqliteOdbcDriver()
+{
+    const QStringList candidates = {QStringLiteral("/usr/lib/x86_64-linux-gnu/odbc"),
+                                    QStringLiteral("/usr/lib/aarch64-linux-gnu/odbc"),
+                                    QStringLiteral("/usr/lib/odbc"),
+                                    QStringLiteral("/usr/lib64/odbc")};
+    for (const QString &d : candidates) {
+        const QString f = QDir(d).filePath(QStringLiteral("libsqlite3odbc.so"));
+        if (QFile::exists(f))
+            return f;
+    }
+    return {};
+}
+
+inline bool setUpOdbcDsn(const QString &folder, const QString &dbFile)
+{
+    const QString driver = sqliteOdbcDriver();
+    if (driver.isEmpty())
+        return false;
+    QFile inst(QDir(folder).filePath(QStringLiteral("odbcinst.ini")));
+    QFile dsn(QDir(folder).filePath(QStringLiteral("odbc.ini")));
+    if (!inst.open(QIODevice::WriteOnly) || !dsn.open(QIODevice::WriteOnly))
+        return false;
+    inst.write("[SQLite3]\nDriver=" + driver.toUtf8() + "\n");
+    // NoCreat: a missing file fails instead of being made empty.
+    dsn.write("[Cotton]\nDriver=SQLite3\nDatabase=" + dbFile.toUtf8() +
+              "\nTimeout=5000\nNoCreat=1\n");
+    inst.close();
+    dsn.close();
+    qputenv("ODBCSYSINI", folder.toUtf8());
+    qputenv("ODBCINI", dsn.fileName().toUtf8());
+    return true;
+}

@@ -1,0 +1,356 @@
+#include "DataFixtures.h"
+#include "Un_MyDM.h"
+
+#include <QSqlDatabase>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+
+class TestMyDM : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void queryInteger_data();
+    void queryInteger();
+    void queryIntegerWithoutDatabase_data();
+    void queryIntegerWithoutDatabase();
+    void queryIntegerDisconnectsOpenQueries();
+    void monitorStatements_data();
+    void monitorStatements();
+    void queryOperations();
+    void firstReexecutesOnlyAfterAMove();
+    void fieldValues();
+    void openFailureReachesCaller();
+    void secondModuleOnAnotherThread();
+    void jetConnectionString();
+    void configureOpensNothing();
+
+private:
+    std::unique_ptr<LabFixture> m_fx;
+};
+
+void TestMyDM::initTestCase()
+{
+    m_fx = std::make_unique<LabFixture>();
+    QVERIFY(m_fx->dir.isValid());
+    m_fx->lab.seed();
+    m_fx->lab.setParameter(QStringLiteral("db_name"), QStringLiteral("COTTON"));
+    m_fx->lab.setParameter(QStringLiteral("empty"), QVariant());
+    m_fx->lab.exec(
+        QStringLiteral("create table NUMS (N_REAL NUMBER, N_NULL NUMBER, C_TEXT VARCHAR2(9))"));
+    m_fx->lab.exec(QStringLiteral("insert into NUMS values (23.5, null, '-17')"));
+}
+
+void TestMyDM::queryInteger_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("text value") << QStringLiteral(
+                                       "select value from v$parameter where name = 'processes' ")
+                                << 300;
+    QTest::newRow("count") << QStringLiteral("select count(*) from v$process") << 205;
+    QTest::newRow("negative text") << QStringLiteral("select C_TEXT from NUMS") << -17;
+    QTest::newRow("real rounds") << QStringLiteral("select N_REAL from NUMS") << 24;
+    QTest::newRow("numeric null") << QStringLiteral("select N_NULL from NUMS") << 0;
+    QTest::newRow("numeric no row") << QStringLiteral("select N_REAL from NUMS where 1=0") << 0;
+    QTest::newRow("text not integer")
+        << QStringLiteral("select value from v$parameter where name = 'db_name'") << -2;
+    QTest::newRow("text null") << QStringLiteral(
+                                      "select value from v$parameter where name = 'empty'")
+                               << -2;
+    QTest::newRow("text no row") << QStringLiteral(
+                                        "select value from v$parameter where name = 'none'")
+                                 << -2;
+    QTest::newRow("missing table") << QStringLiteral("select count(*) from v$nothing") << -2;
+    QTest::newRow("syntax error") << QStringLiteral("selec 1") << -2;
+    QTest::newRow("no column") << QStringLiteral("create table X (A NUMBER)") << -2;
+}
+
+void TestMyDM::queryInteger()
+{
+    QFETCH(QString, sql);
+    QFETCH(int, expected);
+    TMyDM dm(m_fx->settings());
+    QCOMPARE(dm.QueryInteger(sql), expected);
+    // The connection stays up afterwards, even after a failure of the statement.
+    if (expected != -2)
+        QVERIFY(dm.SQLConn.connected());
+    QVERIFY(!dm.SQLDS1.isOpen());
+}
+
+void TestMyDM::queryIntegerWithoutDatabase_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("missing file") << QStringLiteral("QSQLITE") << QStringLiteral("missing.db");
+    QTest::newRow("folder instead of file") << QStringLiteral("QSQLITE") << QString();
+    QTest::newRow("no Oracle plugin") << QStringLiteral("QOCI") << QStringLiteral("Cotton");
+    QTest::newRow("unknown driver") << QStringLiteral("QNOPE") << QStringLiteral("Cotton");
+    QTest::newRow("no such DSN") << QStringLiteral("QODBC") << QStringLiteral("NoSuchDsn");
+}
+
+void TestMyDM::queryIntegerWithoutDatabase()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    QelvaroSettings s;
+    s.dbDriver = driver;
+    s.dbName = driver == QLatin1String("QSQLITE") ? dir.filePath(name) : name;
+    TMyDM dm(s);
+    QCOMPARE(dm.QueryInteger(QStringLiteral("select count(*) from v$session")), -2);
+    QCOMPARE(dm.QueryInteger(QStringLiteral("select count(*) from v$session")), -2);
+    QVERIFY(!dm.SQLConn.connected());
+    // A lab database is never created by opening it.
+    if (driver == QLatin1String("QSQLITE") && !name.isEmpty())
+        QVERIFY(!QFile::exists(s.dbName));
+}
+
+void TestMyDM::queryIntegerDisconnectsOpenQueries()
+{
+    TMyDM dm(m_fx->settings());
+    dm.SQLQueryB.setSql(
+        QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1"));
+    dm.SQLQueryB.open();
+    dm.SQLQueryC.setSql(QStringLiteral("select * from b_ctn_autolot"));
+    dm.SQLQueryC.open();
+    dm.SQLQueryC.next();
+    QVERIFY(dm.SQLQueryB.isOpen() && dm.SQLQueryC.isOpen());
+
+    QCOMPARE(dm.QueryInteger(QStringLiteral("select count(*) from v$session")), 231);
+    QVERIFY(!dm.SQLQueryB.isOpen());
+    QVERIFY(!dm.SQLQueryC.isOpen());
+    QVERIFY(dm.SQLQueryB.eof());
+
+    // Their next use opens them again on the new logon, with the statement they kept.
+    m_fx->lab.setAutolots(33, 1);
+    dm.SQLQueryB.open();
+    QCOMPARE(dm.SQLQueryB.field(0).asInteger(), 33);
+    m_fx->lab.setAutolots(30, 12);
+}
+
+void TestMyDM::monitorStatements_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QStringList>("row"); // the first row, every column as text
+    QTest::newRow("process limit")
+        << QStringLiteral("select value from v$parameter where name = 'processes' ")
+        << QStringList{QStringLiteral("300")};
+    QTest::newRow("session limit")
+        << QStringLiteral("select value from v$parameter where name = 'sessions'  ")
+        << QStringList{QStringLiteral("472")};
+    QTest::newRow("processes") << QStringLiteral("select count(*) from v$process")
+                               << QStringList{QStringLiteral("205")};
+    QTest::newRow("sessions") << QStringLiteral("select count(*) from v$session")
+                              << QStringList{QStringLiteral("231")};
+    QTest::newRow("checked lots")
+        << QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1")
+        << QStringList{QStringLiteral("30")};
+    QTest::newRow("lab record")
+        << QStringLiteral("select N_LAB,C_LAB,C_CHECKUNIT from INSUSER.B_CHECKUNIT_INFO")
+        << QStringList{QStringLiteral("12"), QStringLiteral("示范棉花纤维检验实验室"),
+                       QStringLiteral("示范纤维检验所")};
+}
+
+void TestMyDM::monitorStatements()
+{
+    QFETCH(QString, sql);
+    QFETCH(QStringList, row);
+    TMyDM dm(m_fx->settings());
+    dm.SQLQry.setSql(sql);
+    dm.SQLQry.open();
+    QCOMPARE(dm.SQLQry.fieldCount(), row.size());
+    QStringList got;
+    for (int i = 0; i < dm.SQLQry.fieldCount(); ++i)
+        got << dm.SQLQry.field(i).asString();
+    QCOMPARE(got, row);
+    dm.SQLQry.next();
+    QVERIFY(dm.SQLQry.eof());
+}
+
+void TestMyDM::queryOperations()
+{
+    TMyDM dm(m_fx->settings());
+    DbQuery &q = dm.SQLQueryA;
+    QVERIFY(!q.isOpen());
+    QVERIFY(q.eof());
+    QVERIFY(!dm.SQLConn.connected());
+
+    // Open connects and stands on the first row; the end test turns true after the last row.
+    q.setSql(QStringLiteral("select N_ID from b_ctn_autolot where N_ID <= 3 order by N_ID"));
+    q.open();
+    QVERIFY(dm.SQLConn.connected());
+    QList<int> ids;
+    for (; !q.eof(); q.next())
+        ids << q.fieldByName(QStringLiteral("n_id")).asInteger();
+    QCOMPARE(ids, (QList<int>{1, 2, 3}));
+    q.next(); // past the end stays there
+    QVERIFY(q.eof());
+    QVERIFY(q.field(0).isNull());
+
+    // Setting a statement closes the query, also for the same text.
+    q.open();
+    q.setSql(q.sql());
+    QVERIFY(!q.isOpen());
+
+    // An empty result is at its end at once.
+    q.setSql(QStringLiteral("select N_ID from b_ctn_autolot where 1=0"));
+    q.open();
+    QVERIFY(q.isOpen());
+    QVERIFY(q.eof());
+
+    // Refresh runs the statement again.
+    q.setSql(QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1"));
+    q.open();
+    QCOMPARE(q.field(0).asInteger(), 30);
+    m_fx->lab.setAutolots(31, 0);
+    QCOMPARE(q.field(0).asInteger(), 30);
+    q.refresh();
+    QCOMPARE(q.field(0).asInteger(), 31);
+    m_fx->lab.setAutolots(30, 12);
+
+    // Close twice is harmless; operations on a closed query fail as database errors.
+    q.close();
+    q.close();
+    QVERIFY(!q.isOpen());
+    QVERIFY_THROWS_EXCEPTION(EDatabaseError, q.refresh());
+    QVERIFY_THROWS_EXCEPTION(EDatabaseError, q.fieldByName(QStringLiteral("CT")));
+}
+
+void TestMyDM::firstReexecutesOnlyAfterAMove()
+{
+    TMyDM dm(m_fx->settings());
+    DbQuery &q = dm.SQLQueryC;
+    q.setSql(QStringLiteral("select N_ID from b_ctn_autolot order by N_ID desc"));
+    q.open();
+    QCOMPARE(q.field(0).asInteger(), 42);
+    m_fx->lab.exec(QStringLiteral("insert into b_ctn_autolot values (43, 'L43', 0)"));
+    q.first(); // no move yet: same result
+    QCOMPARE(q.field(0).asInteger(), 42);
+    q.next();
+    QCOMPARE(q.field(0).asInteger(), 41);
+    q.first(); // after a move: executed again
+    QCOMPARE(q.field(0).asInteger(), 43);
+    m_fx->lab.exec(QStringLiteral("delete from b_ctn_autolot where N_ID = 43"));
+}
+
+void TestMyDM::fieldValues()
+{
+    m_fx->lab.clearReadings();
+    labsim::Reading r;
+    r.id = 1;
+    r.sensorId = 65910101;
+    r.time = QDateTime(QDate(2026, 5, 1), QTime(0, 0));
+    r.temperature = 23.5;
+    r.temperatureStdDif = 0;
+    r.moisture = QVariant();
+    m_fx->lab.addReading(r);
+    r.id = 2;
+    r.time = QDateTime(QDate(2026, 5, 1), QTime(13, 4, 5));
+    m_fx->lab.addReading(r);
+
+    TMyDM dm(m_fx->settings());
+    DbQuery &q = dm.SQLQueryA;
+    q.setSql(QStringLiteral("select N_SENSORID, D_TIME, N_TEMPERATURE, N_TEMPERATURESTDDIF, "
+                            "N_MOISTURE, N_ID N_MAXID, D_TIME N_MAXID from "
+                            "B_CTN_TEMPERATUREMOISTURE order by N_ID"));
+    q.open();
+    QCOMPARE(q.fieldByName(QStringLiteral("N_SENSORID")).asString(), QStringLiteral("65910101"));
+    QCOMPARE(q.fieldByName(QStringLiteral("D_TIME")).asString(), QStringLiteral("2026-05-01"));
+    QCOMPARE(q.fieldByName(QStringLiteral("N_TEMPERATURE")).asString(), QStringLiteral("23.5"));
+    QCOMPARE(q.fieldByName(QStringLiteral("N_TEMPERATURESTDDIF")).asString(), QStringLiteral("0"));
+    QVERIFY(q.fieldByName(QStringLiteral("N_MOISTURE")).isNull());
+    QVERIFY_THROWS_EXCEPTION(EConvertError, q.fieldByName(QStringLiteral("N_MOISTURE")).asString());
+    // Two columns of one name: the name finds the first, the second is there by position.
+    QCOMPARE(q.fieldByName(QStringLiteral("N_MAXID")).asString(), QStringLiteral("1"));
+    QCOMPARE(q.field(6).asString(), QStringLiteral("2026-05-01"));
+    QVERIFY_THROWS_EXCEPTION(EDatabaseError, q.fieldByName(QStringLiteral("NOPE")));
+    QVERIFY_THROWS_EXCEPTION(EDatabaseError, q.field(7));
+    q.next();
+    QCOMPARE(q.fieldByName(QStringLiteral("D_TIME")).asString(),
+             QStringLiteral("2026-05-01 13:04:05"));
+}
+
+void TestMyDM::openFailureReachesCaller()
+{
+    TMyDM dm(m_fx->settings());
+    dm.SQLQueryB.setSql(QStringLiteral("select count(*) from b_missing"));
+    QVERIFY_THROWS_EXCEPTION(EDatabaseError, dm.SQLQueryB.open());
+    QVERIFY(!dm.SQLQueryB.isOpen());
+    // The query is usable again with another statement.
+    dm.SQLQueryB.setSql(
+        QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1"));
+    dm.SQLQueryB.open();
+    QCOMPARE(dm.SQLQueryB.field(0).asInteger(), 30);
+}
+
+void TestMyDM::secondModuleOnAnotherThread()
+{
+    TMyDM main(m_fx->settings());
+    main.SQLQueryB.setSql(
+        QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1"));
+    main.SQLQueryB.open();
+
+    QString threadConnection;
+    QString labName;
+    QString version;
+    QString error;
+    const QelvaroSettings settings = m_fx->settings();
+    std::unique_ptr<QThread> t(QThread::create([&] {
+        try {
+            TMyDM dm(settings);
+            threadConnection = dm.SQLConn.connectionName();
+            dm.SQLQry.setSql(QStringLiteral("select c_version,sysdate from b_db_version"));
+            dm.SQLQry.open();
+            version = dm.SQLQry.fieldByName(QStringLiteral("C_VERSION")).asString();
+            dm.SQLQry.close();
+            dm.SQLQry.setSql(
+                QStringLiteral("select N_LAB,C_LAB,C_CHECKUNIT from INSUSER.B_CHECKUNIT_INFO"));
+            dm.SQLQry.open();
+            labName = dm.SQLQry.fieldByName(QStringLiteral("C_LAB")).asString();
+        } catch (const Exception &e) {
+            error = e.message();
+        }
+    }));
+    t->start();
+    QVERIFY(t->wait(30000));
+    QCOMPARE(error, QString());
+    QCOMPARE(version, QStringLiteral("2.3.1"));
+    QCOMPARE(labName, QStringLiteral("示范棉花纤维检验实验室"));
+    QVERIFY(!threadConnection.isEmpty());
+    QVERIFY(threadConnection != main.SQLConn.connectionName());
+    // The thread's connection is gone and this thread's query was not touched.
+    QVERIFY(!QSqlDatabase::contains(threadConnection));
+    QVERIFY(main.SQLQueryB.isOpen());
+    QCOMPARE(main.SQLQueryB.field(0).asInteger(), 30);
+}
+
+void TestMyDM::jetConnectionString()
+{
+    QCOMPARE(
+        BuildJetConnectionString(QStringLiteral("/opt/q/Cotton.mdb"),
+                                 QStringLiteral("/opt/q/Secured.mdw"), QStringLiteral("pw-1")),
+        QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Password=pw-1;User ID=CottonMdbUser;"
+                       "Data Source=/opt/q/Cotton.mdb;Mode=Share Deny None;"
+                       "Persist Security Info=True;Jet OLEDB:System database=/opt/q/Secured.mdw"));
+    TMyDM dm(m_fx->settings());
+    QVERIFY(dm.AppPath.endsWith(QLatin1Char('/')));
+    QCOMPARE(dm.ADOConnectionString,
+             BuildJetConnectionString(dm.AppPath + QStringLiteral("Cotton.mdb"),
+                                      dm.AppPath + QStringLiteral("Secured.mdw"),
+                                      QStringLiteral("made-up-too")));
+}
+
+void TestMyDM::configureOpensNothing()
+{
+    TMyDM first(m_fx->settings());
+    TMyDM second(m_fx->settings());
+    QVERIFY(!first.SQLConn.connected());
+    QVERIFY(first.SQLConn.connectionName() != second.SQLConn.connectionName());
+    QCOMPARE(first.SQLConn.driverName(), QStringLiteral("QSQLITE"));
+    QCOMPARE(InsUserDatabasePath(m_fx->path), m_fx->dir.filePath(QStringLiteral("insuser.db")));
+}
+
+QTEST_GUILESS_MAIN(TestMyDM)
+#include "tst_mydm.moc"
