@@ -40,6 +40,9 @@ void tst_AlarmJack::initTestCase()
 
     const QString server = u"qelvaro-alarm-%1"_s.arg(QCoreApplication::applicationPid());
     m_env = QProcessEnvironment::systemEnvironment();
+    // The server and its tools keep nothing outside the test's folder.
+    m_env.insert(u"HOME"_s, m_dir.path());
+    m_env.insert(u"XDG_CONFIG_HOME"_s, m_dir.path());
     m_env.insert(u"JACK_DEFAULT_SERVER"_s, server);
     m_env.insert(u"JACK_NO_START_SERVER"_s, u"1"_s);
     m_env.insert(u"JACK_NO_AUDIO_RESERVATION"_s, u"1"_s);
