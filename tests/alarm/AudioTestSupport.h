@@ -18,7 +18,7 @@
 #include <sys/prctl.h>
 
 // A server started for one test. Stopped when the object goes; the kernel stops it too if the
-// test process dies first.
+// test process dies first (politely, so the server can clear its shared memory).
 class ChildServer {
 public:
     ChildServer() = default;
@@ -32,7 +32,7 @@ public:
         m_proc.setArguments(Args);
         m_proc.setProcessEnvironment(Env);
         m_proc.setProcessChannelMode(QProcess::MergedChannels);
-        m_proc.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        m_proc.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_proc.start();
         return m_proc.waitForStarted(5000);
     }
