@@ -33,7 +33,9 @@ public:
     static void PostTag(const QString &tags);
 
     // The console hands in how to read the primary screen's size; without one the resolution is
-    // "null". Core code never asks the window system itself.
+    // "null". Core code never asks the window system itself. It is called on whichever thread
+    // posts the client data (the registration thread), so it must not touch widgets there:
+    // return a size read on the window's thread.
     static void SetScreenSizeProvider(std::function<QSize()> provider);
 
     // Snapshots of the configuration.
