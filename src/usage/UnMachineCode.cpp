@@ -66,7 +66,7 @@ QString vendorText(const TCpuIdRegs &r)
 // Runs one firmware query and writes its properties in order into the copy; any failure sets
 // all of the query's fields to "Error".
 bool runQuery(IFirmwareSource &fw, TDeviceInfo &d, const QString &text, const QStringList &props,
-              const QList<QString TDeviceInfo::*> &fields, bool stripThinkPadAt)
+              const QList<QString TDeviceInfo::*> &fields, bool stripThinkPad)
 {
     try {
         const auto object = fw.QueryFirst(text, props);
@@ -82,7 +82,7 @@ bool runQuery(IFirmwareSource &fw, TDeviceInfo &d, const QString &text, const QS
                 throw TIdentityError("null property");
             }
             d.*fields[i] = *v;
-            if (stripThinkPadAt && fields[i] == &TDeviceInfo::ProductVersion) {
+            if (stripThinkPad && fields[i] == &TDeviceInfo::ProductVersion) {
                 d.ProductVersion.remove(QStringLiteral("ThinkPad "), Qt::CaseInsensitive);
             }
         }
