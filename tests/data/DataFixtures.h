@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <dlfcn.h>
+
 // A fresh lab database file in its own folder.
 struct LabFixture {
     QTemporaryDir dir;
@@ -50,12 +52,17 @@ inline bool setUpOdbcDsn(const QString &folder, const QString &dbFile)
     QFile dsn(QDir(folder).filePath(QStringLiteral("odbc.ini")));
     if (!inst.open(QIODevice::WriteOnly) || !dsn.open(QIODevice::WriteOnly))
         return false;
-    inst.write("[SQLite3]\nDriver=" + driver.toUtf8() + "\n");
+    inst.write("[SQLite3]\nDriver=" + driver.toUtf8() + "\nDontDLClose=1\n");
     // NoCreat: a missing file fails instead of being made empty.
     dsn.write("[Cotton]\nDriver=SQLite3\nDatabase=" + dbFile.toUtf8() +
               "\nTimeout=5000\nNoCreat=1\n");
     inst.close();
     dsn.close();
+    // Keep the driver manager and the driver mapped to the end, so that the leak checker can
+    // name what they leave behind.
+    for (const QByteArray &lib : {QByteArray("libodbc.so.2"), QByteArray("libodbcinst.so.2"),
+                                  driver.toUtf8()})
+        dlopen(lib.constData(), RTLD_NOW | RTLD_NODELETE);
     qputenv("ODBCSYSINI", folder.toUtf8());
     qputenv("ODBCINI", dsn.fileName().toUtf8());
     return true;
