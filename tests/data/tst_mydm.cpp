@@ -28,7 +28,17 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<LabFixture> m_fx;
+    QTemporaryDir m_odbc;
 };
+
+namespace {
+const QStringList kDrivers{QStringLiteral("QSQLITE"), QStringLiteral("QODBC")};
+
+QByteArray rowName(const QString &driver, const char *name)
+{
+    return (driver + QStringLiteral(": ") + QLatin1String(name)).toUtf8();
+}
+} // namespace
 
 void TestMyDM::initTestCase()
 {
@@ -38,44 +48,50 @@ void TestMyDM::initTestCase()
     m_fx->lab.setParameter(QStringLiteral("db_name"), QStringLiteral("COTTON"));
     m_fx->lab.setParameter(QStringLiteral("empty"), QVariant());
     m_fx->lab.exec(
-        QStringLiteral("create table NUMS (N_REAL NUMBER, N_NULL NUMBER, C_TEXT VARCHAR2(9))"));
+        QStringLiteral("create table NUMS (N_REAL NUMERIC, N_NULL NUMERIC, C_TEXT VARCHAR2(9))"));
     m_fx->lab.exec(QStringLiteral("insert into NUMS values (23.5, null, '-17')"));
+    QVERIFY2(setUpOdbcDsn(m_odbc.path(), m_fx->path), "SQLite ODBC driver not installed");
 }
 
 void TestMyDM::queryInteger_data()
 {
+    QTest::addColumn<QString>("driver");
     QTest::addColumn<QString>("sql");
     QTest::addColumn<int>("expected");
-    QTest::newRow("text value") << QStringLiteral(
-                                       "select value from v$parameter where name = 'processes' ")
-                                << 300;
-    QTest::newRow("count") << QStringLiteral("select count(*) from v$process") << 205;
-    QTest::newRow("negative text") << QStringLiteral("select C_TEXT from NUMS") << -17;
-    QTest::newRow("real rounds") << QStringLiteral("select N_REAL from NUMS") << 24;
-    QTest::newRow("numeric null") << QStringLiteral("select N_NULL from NUMS") << 0;
-    QTest::newRow("numeric no row") << QStringLiteral("select N_REAL from NUMS where 1=0") << 0;
-    QTest::newRow("text not integer")
-        << QStringLiteral("select value from v$parameter where name = 'db_name'") << -2;
-    QTest::newRow("text null") << QStringLiteral(
-                                      "select value from v$parameter where name = 'empty'")
-                               << -2;
-    QTest::newRow("text no row") << QStringLiteral(
-                                        "select value from v$parameter where name = 'none'")
-                                 << -2;
-    QTest::newRow("missing table") << QStringLiteral("select count(*) from v$nothing") << -2;
-    QTest::newRow("syntax error") << QStringLiteral("selec 1") << -2;
-    QTest::newRow("no column") << QStringLiteral("create table X (A NUMBER)") << -2;
+    struct Case {
+        const char *name;
+        const char *sql;
+        int expected;
+    };
+    const Case cases[] = {
+        {"text value", "select value from v$parameter where name = 'processes' ", 300},
+        {"count", "select count(*) from v$process", 205},
+        {"negative text", "select C_TEXT from NUMS", -17},
+        {"real rounds", "select N_REAL from NUMS", 24},
+        {"numeric null", "select N_NULL from NUMS", 0},
+        {"numeric no row", "select N_REAL from NUMS where 1=0", 0},
+        {"text not integer", "select value from v$parameter where name = 'db_name'", -2},
+        {"text null", "select value from v$parameter where name = 'empty'", -2},
+        {"text no row", "select value from v$parameter where name = 'none'", -2},
+        {"missing table", "select count(*) from v$nothing", -2},
+        {"syntax error", "selec 1", -2},
+        {"no result", "create table X (A NUMBER)", -2},
+    };
+    for (const QString &d : kDrivers) {
+        for (const Case &c : cases)
+            QTest::newRow(rowName(d, c.name)) << d << QString::fromUtf8(c.sql) << c.expected;
+    }
 }
 
 void TestMyDM::queryInteger()
 {
+    QFETCH(QString, driver);
     QFETCH(QString, sql);
     QFETCH(int, expected);
-    TMyDM dm(m_fx->settings());
+    TMyDM dm(m_fx->settings(driver));
     QCOMPARE(dm.QueryInteger(sql), expected);
     // The connection stays up afterwards, even after a failure of the statement.
-    if (expected != -2)
-        QVERIFY(dm.SQLConn.connected());
+    QVERIFY(dm.SQLConn.connected());
     QVERIFY(!dm.SQLDS1.isOpen());
 }
 
@@ -132,38 +148,56 @@ void TestMyDM::queryIntegerDisconnectsOpenQueries()
 
 void TestMyDM::monitorStatements_data()
 {
+    QTest::addColumn<QString>("driver");
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QStringList>("row"); // the first row, every column as text
-    QTest::newRow("process limit")
-        << QStringLiteral("select value from v$parameter where name = 'processes' ")
-        << QStringList{QStringLiteral("300")};
-    QTest::newRow("session limit")
-        << QStringLiteral("select value from v$parameter where name = 'sessions'  ")
-        << QStringList{QStringLiteral("472")};
-    QTest::newRow("processes") << QStringLiteral("select count(*) from v$process")
-                               << QStringList{QStringLiteral("205")};
-    QTest::newRow("sessions") << QStringLiteral("select count(*) from v$session")
-                              << QStringList{QStringLiteral("231")};
-    QTest::newRow("checked lots")
-        << QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1")
-        << QStringList{QStringLiteral("30")};
-    QTest::newRow("lab record")
-        << QStringLiteral("select N_LAB,C_LAB,C_CHECKUNIT from INSUSER.B_CHECKUNIT_INFO")
-        << QStringList{QStringLiteral("12"), QStringLiteral("示范棉花纤维检验实验室"),
-                       QStringLiteral("示范纤维检验所")};
+    struct Case {
+        const char *name;
+        const char *sql;
+        QStringList row;
+    };
+    const Case cases[] = {
+        {"process limit",
+         "select value from v$parameter where name = 'processes' ",
+         {QStringLiteral("300")}},
+        {"session limit",
+         "select value from v$parameter where name = 'sessions'  ",
+         {QStringLiteral("472")}},
+        {"processes", "select count(*) from v$process", {QStringLiteral("205")}},
+        {"sessions", "select count(*) from v$session", {QStringLiteral("231")}},
+        {"checked lots",
+         "select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1",
+         {QStringLiteral("30")}},
+        {"database version",
+         "select c_version,sysdate from b_db_version",
+         {QStringLiteral("2.3.1"), QString()}},
+        {"lab record",
+         "select N_LAB,C_LAB,C_CHECKUNIT from INSUSER.B_CHECKUNIT_INFO",
+         {QStringLiteral("12"), QStringLiteral("示范棉花纤维检验实验室"),
+          QStringLiteral("示范纤维检验所")}},
+    };
+    for (const QString &d : kDrivers) {
+        for (const Case &c : cases) {
+            // The INSUSER schema is the server's business behind an ODBC DSN.
+            if (d == QLatin1String("QODBC") && QByteArray(c.sql).contains("INSUSER"))
+                continue;
+            QTest::newRow(rowName(d, c.name)) << d << QString::fromUtf8(c.sql) << c.row;
+        }
+    }
 }
 
 void TestMyDM::monitorStatements()
 {
+    QFETCH(QString, driver);
     QFETCH(QString, sql);
     QFETCH(QStringList, row);
-    TMyDM dm(m_fx->settings());
+    TMyDM dm(m_fx->settings(driver));
     dm.SQLQry.setSql(sql);
     dm.SQLQry.open();
     QCOMPARE(dm.SQLQry.fieldCount(), row.size());
     QStringList got;
     for (int i = 0; i < dm.SQLQry.fieldCount(); ++i)
-        got << dm.SQLQry.field(i).asString();
+        got << (row[i].isNull() ? QString() : dm.SQLQry.field(i).asString()); // null: not compared
     QCOMPARE(got, row);
     dm.SQLQry.next();
     QVERIFY(dm.SQLQry.eof());

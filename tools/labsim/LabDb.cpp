@@ -11,31 +11,32 @@
 namespace labsim {
 
 namespace {
-// Numbers are NUMBER (numeric affinity: 0 reads back as integer 0, 23.5 as a real), times are
+// Numbers are NUMERIC: numeric affinity (0 reads back as integer 0, 23.5 as a real), and the
+// SQLite ODBC driver reports them as numbers (NUMBER would reach ODBC clients as text). Times are
 // TIMESTAMP so ODBC keeps the time of day.
 const char *const kMainSchema = R"(
 CREATE TABLE v$parameter (NAME VARCHAR2(80), VALUE VARCHAR2(512));
-CREATE TABLE v$process (PID NUMBER);
-CREATE TABLE v$session (SID NUMBER);
+CREATE TABLE v$process (PID NUMERIC);
+CREATE TABLE v$session (SID NUMERIC);
 CREATE TABLE B_CTN_TEMPERATUREMOISTURE (
-    N_ID NUMBER,
+    N_ID NUMERIC,
     D_TIME TIMESTAMP,
-    N_TEMPERATURE NUMBER,
-    N_TEMPERATUREELIGIBLE NUMBER,
-    N_TEMPERATURESTDDIF NUMBER,
-    N_MOISTURE NUMBER,
-    N_MOISTUREELIGIBLE NUMBER,
-    N_MOISTURESTDDIF NUMBER,
-    N_SENSORID NUMBER);
+    N_TEMPERATURE NUMERIC,
+    N_TEMPERATUREELIGIBLE NUMERIC,
+    N_TEMPERATURESTDDIF NUMERIC,
+    N_MOISTURE NUMERIC,
+    N_MOISTUREELIGIBLE NUMERIC,
+    N_MOISTURESTDDIF NUMERIC,
+    N_SENSORID NUMERIC);
 CREATE INDEX B_CTN_TM_SENSOR ON B_CTN_TEMPERATUREMOISTURE (N_SENSORID, N_ID);
-CREATE TABLE b_ctn_autolot (N_ID NUMBER, C_LOTNO VARCHAR2(40), N_ISCHECKED NUMBER);
+CREATE TABLE b_ctn_autolot (N_ID NUMERIC, C_LOTNO VARCHAR2(40), N_ISCHECKED NUMERIC);
 CREATE TABLE b_db_version_data (C_VERSION VARCHAR2(40));
 CREATE VIEW b_db_version AS
     SELECT C_VERSION, datetime('now', 'localtime') AS SYSDATE FROM b_db_version_data;
 )";
 
 const char *const kInsUserSchema = R"(
-CREATE TABLE B_CHECKUNIT_INFO (N_LAB NUMBER, C_LAB VARCHAR2(100), C_CHECKUNIT VARCHAR2(100));
+CREATE TABLE B_CHECKUNIT_INFO (N_LAB NUMERIC, C_LAB VARCHAR2(100), C_CHECKUNIT VARCHAR2(100));
 )";
 
 [[noreturn]] void fail(sqlite3 *db, const QString &what)
