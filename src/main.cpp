@@ -1,5 +1,6 @@
 #include "ConsoleApplication.h"
 #include "UnMain.h"
+#include "UnRegistration.h"
 #include "Un_MyDM.h"
 
 int main(int argc, char **argv)
@@ -15,5 +16,7 @@ int main(int argc, char **argv)
     window.show();
     const int rc = app.exec();
     MyDM = nullptr;
-    return rc;
+    // The registration is never waited for by the window; one still blocked on the database or
+    // the network ends with the process instead of meeting its teardown.
+    return FinishRegistrationOrQuit(rc);
 }

@@ -8,6 +8,8 @@
 #include "ListViewDelegate.h"
 #include "MessageBoxes.h"
 #include "SysUtils.h"
+#include "UnRegistration.h"
+#include "UnUmsAgent.h"
 #include "Un_MyDM.h"
 #include "Un_WSDMonitor.h"
 #include "WindowTimer.h"
@@ -419,43 +421,56 @@ void TfrmMain::TimerCJTimer()
 void TfrmMain::TimerRunUmsAgentTimer()
 {
     TimerRunUmsAgent->setEnabled(false);
-    // Usage reporting: the registration without the database reads goes here.
+    UmsAgent::InitMachineInfo();
+    UmsAgent::SetPostClientDataOnUrl(true);
+    UmsAgent::SetAppKey(m_settings.usageAppKey);
+    UmsAgent::SetModuleName(QStringLiteral("Qelvaro"));
+    UmsAgent::SetBaseUrl(m_settings.usageBaseUrl);
+    UmsAgent::PostPushId(QStringLiteral("8"));
 }
 
 void TfrmMain::ReportPoolMonitorSwitchedOn()
 {
-    // Usage reporting: activity log for the connection-pool monitor.
+    UmsAgent::PostActivityLog(QStringLiteral("打开连结池监测:(单位:") + LibInfo.LabName() +
+                                  QStringLiteral(")"),
+                              StartTime);
 }
 
 void TfrmMain::ReportClimateMonitorSwitchedOn()
 {
-    // Usage reporting: activity log for the temperature and humidity monitor.
+    UmsAgent::PostActivityLog(QStringLiteral("打开温湿度监测:(单位:") + LibInfo.LabName() +
+                                  QStringLiteral(")"),
+                              StartTime);
 }
 
 void TfrmMain::ReportSamplingMonitorSwitchedOn()
 {
-    // Usage reporting: activity log for the sampling-count monitor.
+    UmsAgent::PostActivityLog(QStringLiteral("打开抽检个数监测:(单位:") + LibInfo.LabName() +
+                                  QStringLiteral(")"),
+                              StartTime);
 }
 
 void TfrmMain::ReportLinkClicked()
 {
-    // Usage reporting: activity log for the link.
+    UmsAgent::PostActivityLog(QStringLiteral("单击连结:") + m_settings.siteUrl, StartTime);
 }
 
 void TfrmMain::ReportSessionEnd()
 {
-    // Usage reporting: exit event and the session's activity log.
+    UmsAgent::PostEvent(QStringLiteral("login"), QStringLiteral("Qelvaro-退出"));
+    UmsAgent::PostActivityLog(QStringLiteral("Qelvaro-退出"), StartTime);
 }
 
 void TfrmMain::StartRegistration()
 {
-    // Usage reporting: create and start the registration thread.
+    // Never waited for: the window goes on while the registration reads and reports.
+    StartRegistrationThread(m_settings);
 }
 
 bool TfrmMain::RegistrationThreadExists() const
 {
-    // Usage reporting: asks the registration thread; it always exists once the window was shown.
-    return true;
+    // The thread object is never freed, so once a window was shown this stays true.
+    return ::RegistrationThreadExists();
 }
 
 void TfrmMain::showEvent(QShowEvent *e)
