@@ -122,6 +122,13 @@ void TestLabSim::commandLine()
     int code = 0;
     runLabsim({QStringLiteral("init"), db}, &code);
     QCOMPARE(code, 0);
+    {
+        QelvaroSettings s;
+        s.dbDriver = QStringLiteral("QSQLITE");
+        s.dbName = db;
+        TMyDM dm(s);
+        QVERIFY(dm.QueryInteger(QStringLiteral("select count(*) from v$process")) > 0);
+    }
     // A second init would wipe a live laboratory: refused.
     runLabsim({QStringLiteral("init"), db}, &code);
     QCOMPARE(code, 1);
