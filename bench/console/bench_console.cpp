@@ -1,0 +1,206 @@
+// One tick of the temperature and humidity monitor in the window (database, list update and
+// repaint of the visible rows) against the same database work alone: 1,000 sensors x 10
+// readings, N = 2, so the list holds 2,000 rows. Also: cold start to the window shown
+// (offscreen, a fresh process) and peak resident memory.
+#include "ConsoleApplication.h"
+#include "LabDb.h"
+#include "UnMain.h"
+#include "Un_MyDM.h"
+#include "Un_WSDMonitor.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QtTest/QTest>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+namespace {
+constexpr int kSensors = 1000;
+constexpr int kReadings = 10;
+constexpr int kN = 2;
+
+struct Lab {
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("cotton.db"));
+    QelvaroSettings settings;
+
+    Lab()
+    {
+        labsim::LabDb lab = labsim::LabDb::create(path);
+        lab.exec(QStringLiteral("BEGIN"));
+        lab.exec(
+            QStringLiteral(
+                "with recursive s(k) as (select 0 union all select k + 1 from s where k < %1), "
+                "r(j) as (select 0 union all select j + 1 from r where j < %2) "
+                "insert into B_CTN_TEMPERATUREMOISTURE select k * %2 + j + 1, "
+                "datetime('2026-06-01 08:00:00', '+' || (j * 60) || ' seconds'), "
+                "20 + (k % 30) / 10.0, 1, 0, 60 + (j % 7) / 10.0, 1, (k % 5) / 10.0, "
+                "65910101 + k from s, r")
+                .arg(kSensors - 1)
+                .arg(kReadings));
+        lab.exec(QStringLiteral("COMMIT"));
+        settings.dbDriver = QStringLiteral("QSQLITE");
+        settings.dbName = path;
+    }
+};
+
+Lab *g_lab = nullptr;
+
+const QString kShown[] = {QStringLiteral("N_SENSORID"),    QStringLiteral("D_TIME"),
+                          QStringLiteral("N_TEMPERATURE"), QStringLiteral("N_TEMPERATURESTDDIF"),
+                          QStringLiteral("N_MOISTURE"),    QStringLiteral("N_MOISTURESTDDIF")};
+
+// The database work of a tick alone: the statement run and walked with every shown value
+// turned into text, then the alarm rule.
+void BM_DatabaseWorkAlone(benchmark::State &state)
+{
+    TMyDM dm(g_lab->settings);
+    for (auto _ : state) {
+        SetLatestReadingsSQL(dm.SQLQueryA, kN);
+        dm.SQLQueryA.open();
+        qsizetype chars = 0;
+        int rows = 0;
+        for (; !dm.SQLQueryA.eof(); dm.SQLQueryA.next(), ++rows) {
+            for (const QString &c : kShown)
+                chars += dm.SQLQueryA.fieldByName(c).asString().size();
+        }
+        benchmark::DoNotOptimize(chars);
+        benchmark::DoNotOptimize(ReadingsWithinTolerance(dm.SQLQueryC, kN));
+        if (rows != kSensors * kN)
+            state.SkipWithError("unexpected row count");
+    }
+}
+
+// The window's tick with the list on screen, then a repaint of what is visible.
+void BM_TimerWSDTimer(benchmark::State &state)
+{
+    TMyDM dm(g_lab->settings);
+    MyDM = &dm;
+    {
+        TfrmMain w(g_lab->settings);
+        w.show();
+        if (!QTest::qWaitForWindowExposed(&w))
+            state.SkipWithError("window not shown");
+        w.TimerWSDTimer();
+        for (auto _ : state) {
+            w.TimerWSDTimer();
+            w.ListView1->viewport()->repaint();
+        }
+        if (w.ListView1->topLevelItemCount() != kSensors * kN)
+            state.SkipWithError("unexpected row count");
+        w.hide();
+    }
+    MyDM = nullptr;
+}
+
+BENCHMARK(BM_DatabaseWorkAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerWSDTimer)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> cpu;
+    std::map<std::string, double> real;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            const std::string name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.repetitions <= 1) {
+                cpu[name] = r.cpu_accumulated_time / double(r.iterations);
+                real[name] = r.real_accumulated_time / double(r.iterations);
+            } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                cpu[name] = r.GetAdjustedCPUTime();
+                real[name] = r.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// Peak resident memory of this process image, from the kernel's high-water mark (it starts
+// afresh at exec, unlike the rusage figure of a child, which counts the forked copy too).
+long peakRssKb()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+// The child side of the cold-start measurement: the program's start-up up to the first paint.
+int startupProbe(int argc, char **argv, const QString &db)
+{
+    ConsoleApplication app(argc, argv);
+    QelvaroSettings s;
+    s.dbDriver = QStringLiteral("QSQLITE");
+    s.dbName = db;
+    TfrmMain window(s);
+    TMyDM dm(s);
+    MyDM = &dm;
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return 1;
+    std::printf("shown %ld\n", peakRssKb());
+    std::fflush(stdout);
+    MyDM = nullptr;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], "--startup-probe") == 0) {
+        int one = 1;
+        return startupProbe(one, argv, QString::fromLocal8Bit(argv[2]));
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ConsoleApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    Lab lab;
+    g_lab = &lab;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto ratio = [](std::map<std::string, double> &t) {
+        const double tick = t["BM_TimerWSDTimer"];
+        const double db = t["BM_DatabaseWorkAlone"];
+        return tick > 0 && db > 0 ? tick / db : 0.0;
+    };
+    if (ratio(reporter.cpu) > 0)
+        std::printf("ratio tick / database work: %.3f (CPU time), %.3f (real time)\n",
+                    ratio(reporter.cpu), ratio(reporter.real));
+
+    // Cold start: a fresh process from exec to the window shown, best of five.
+    qint64 best = -1;
+    long startupRss = -1;
+    for (int i = 0; i < 5; ++i) {
+        QProcess p;
+        QElapsedTimer t;
+        t.start();
+        p.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--startup-probe"), lab.path});
+        if (!p.waitForReadyRead(30000))
+            break;
+        const qint64 ms = t.elapsed();
+        const QByteArray line = p.readAll();
+        if (!line.startsWith("shown"))
+            break;
+        startupRss = line.mid(6).trimmed().toLong();
+        p.waitForFinished(30000);
+        best = best < 0 ? ms : std::min(best, ms);
+    }
+    std::printf("cold start to window shown (offscreen): %lld ms\n", best);
+    std::printf("peak RSS: start-up alone %ld KiB; this process with the 2,000-row list %ld KiB\n",
+                startupRss, peakRssKb());
+    benchmark::Shutdown();
+    return 0;
+}
