@@ -1,0 +1,38 @@
+// The program block with the window closing by itself after the given milliseconds and the
+// closing box taken by the test hook; it leaves the way the program does.
+
+#include "ConsoleApplication.h"
+#include "MessageBoxes.h"
+#include "UnMain.h"
+#include "UnRegistration.h"
+#include "Un_MyDM.h"
+
+#include <QTimer>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    ConsoleApplication app(argc, argv);
+    const int closeAfterMs = argc > 1 ? QByteArray(argv[1]).toInt() : 0;
+    MessageBoxes::setTestHook([](const MessageBoxes::Box &b) {
+        std::printf("box:%s\n", b.text.toUtf8().constData());
+        std::fflush(stdout);
+    });
+
+    TfrmMain window;
+    frmMain = &window;
+    TMyDM dataModule;
+    MyDM = &dataModule;
+
+    window.show();
+    QTimer::singleShot(closeAfterMs, &window, [&window] { window.close(); });
+    const int rc = app.exec();
+    MyDM = nullptr;
+    std::printf("loop-ended\n");
+    std::fflush(stdout);
+    const int code = FinishRegistrationOrQuit(rc);
+    std::printf("registration-finished\n");
+    std::fflush(stdout);
+    return code;
+}
