@@ -13,6 +13,8 @@ public:
     using RowColorHook = std::function<void(int row, QColor &color)>;
 
     ListViewDelegate(QObject *parent, RowColorHook hook);
+    // An owner that goes away before the list removes its hook first.
+    void setRowColorHook(RowColorHook hook) { m_hook = std::move(hook); }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
                const QModelIndex &index) const override;

@@ -107,6 +107,9 @@ TfrmMain::TfrmMain(const QelvaroSettings &settings, QWidget *parent)
 
 TfrmMain::~TfrmMain()
 {
+    // The list still paints while the dialog part tears down; the rule lives in this part.
+    if (auto *d = qobject_cast<ListViewDelegate *>(ListView1->itemDelegate()))
+        d->setRowColorHook({});
     if (frmMain == this)
         frmMain = nullptr;
 }
