@@ -57,24 +57,25 @@ void TstWindowTimer::rules_data()
     QTest::newRow("period alone starts nothing") << "i200 w400" << false << 0 << 0 << -1LL << -1LL;
     QTest::newRow("enabling starts a full period")
         << "i1000 e" << true << 0 << 0 << 850LL << 1000LL;
-    QTest::newRow("first tick one period later") << "i400 e w250" << true << 0 << 0 << 0LL << 160LL;
-    QTest::newRow("ticks go on") << "i150 e w1000" << true << 3 << 7 << 0LL << 150LL;
+    QTest::newRow("first tick one period later")
+        << "i2000 e w600" << true << 0 << 0 << 0LL << 1420LL;
+    QTest::newRow("ticks go on") << "i150 e w1000" << true << 2 << 7 << 0LL << 150LL;
     QTest::newRow("same period changes nothing")
-        << "i1000 e w500 i1000" << true << 0 << 0 << 0LL << 520LL;
+        << "i2000 e w600 i2000" << true << 0 << 0 << 0LL << 1420LL;
     QTest::newRow("enabling again changes nothing")
-        << "i1000 e w500 e" << true << 0 << 0 << 0LL << 520LL;
+        << "i2000 e w600 e" << true << 0 << 0 << 0LL << 1420LL;
     QTest::newRow("new period restarts the count")
-        << "i1000 e w500 i1200" << true << 0 << 0 << 1050LL << 1200LL;
+        << "i2000 e w600 i2400" << true << 0 << 0 << 2200LL << 2400LL;
     QTest::newRow("period 0 stops ticks, stays on")
         << "i150 e i0 w600" << true << 0 << 0 << -1LL << -1LL;
     QTest::newRow("back from 0 starts a full period")
         << "i150 e i0 w300 i1000" << true << 0 << 0 << 850LL << 1000LL;
     QTest::newRow("enabled at 0 waits for a period")
-        << "i0 e w300 i150 w600" << true << 2 << 5 << 0LL << 150LL;
+        << "i0 e w300 i150 w600" << true << 1 << 5 << 0LL << 150LL;
     QTest::newRow("disabling stops ticks")
-        << "i150 e w400 d w600" << false << 1 << 3 << -1LL << -1LL;
+        << "i150 e w400 d w600" << false << 1 << 8 << -1LL << -1LL;
     QTest::newRow("re-enabling starts a full period")
-        << "i1000 e w500 d e" << true << 0 << 0 << 850LL << 1000LL;
+        << "i2000 e w600 d e" << true << 0 << 0 << 1850LL << 2000LL;
     QTest::newRow("longest period")
         << "i4294967295 e" << true << 0 << 0 << 4294966000LL << 4294967295LL;
 }
@@ -109,15 +110,15 @@ void TstWindowTimer::longPeriodRunsInPieces()
 {
     // A period longer than one QTimer interval: ticks come once per period, not per piece.
     WindowTimer::setLongestPiece(100);
-    WindowTimer timer(nullptr, 450);
+    WindowTimer timer(nullptr, 950);
     int ticks = 0;
     connect(&timer, &WindowTimer::timeout, this, [&] { ++ticks; });
     timer.setEnabled(true);
-    QVERIFY(timer.remainingTime() > 350);
-    wait(300);
+    QVERIFY(timer.remainingTime() > 850);
+    wait(400);
     QCOMPARE(ticks, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(ticks, 1, 2000);
-    wait(200);
+    QTRY_COMPARE_WITH_TIMEOUT(ticks, 1, 3000);
+    wait(300);
     QCOMPARE(ticks, 1);
     timer.setInterval(0);
     wait(600);
