@@ -15,8 +15,8 @@ public:
     bool notify(QObject *receiver, QEvent *event) override;
 };
 
-// Runs a window handler the way the original's message dispatch does: whatever it throws is
-// shown as the default error box instead of unwinding through Qt.
+// Runs a window handler so that whatever it throws is shown as the default error box instead of
+// unwinding through Qt.
 void RunHandler(const std::function<void()> &handler);
 
 // Sends the alarm unit's mixer messages to a plain modal box with one OK button.

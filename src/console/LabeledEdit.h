@@ -5,9 +5,8 @@
 
 class QLabel;
 
-// An edit with its label to its left, placed by absolute geometry like the original's labelled
-// edit. The label is a sibling in the same parent, so it follows the edit's visibility only
-// through this class.
+// An edit with its label to its left, placed by absolute geometry. The label is a sibling in the
+// same parent and follows the edit when it moves or changes its font.
 class LabeledEdit : public QLineEdit {
     Q_OBJECT
 public:

@@ -23,7 +23,7 @@ struct Box {
 void show(QWidget *parent, const QString &text, Icon icon = Icon::None);
 
 // The application's default error report: the error's text with an error icon. A full stop is
-// added when the text ends in a character above '.', as the original platform's report does.
+// added when the text ends in a character above '.'.
 void showException(const std::exception &e);
 void showException(const QString &message);
 QString exceptionText(const QString &message);

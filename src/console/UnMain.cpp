@@ -238,7 +238,7 @@ void TfrmMain::createComponents()
     TimerRunUmsAgent = new WindowTimer(this, 1000);
     auAutoUpgrader = new TauAutoUpgrader(this);
 
-    // Tab order follows the order the components were placed in, as on the original form.
+    // Tab order follows the order the components were placed in.
     Button1->setFocus();
 }
 

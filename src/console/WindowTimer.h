@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QTimer>
 
-// A window timer as the original platform has it, over QTimer whose rules differ:
+// The window timer the monitors count on, over QTimer whose rules differ:
 // - setting the period it already has changes nothing (QTimer restarts the count);
 // - a different period restarts the count from that moment;
 // - period 0 means no ticks while the timer stays enabled (QTimer would fire on every pass);
