@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -99,8 +100,8 @@ void ReadDbVersion(TMyDM &DM)
     q.setSql(u"select c_version,sysdate from b_db_version"_s);
     try {
         q.open();
-        const QString version = FieldText(q, u"C_VERSION"_s);
-        LibInfo.Update([&](TLibInfo &l) { l.DbVersion = version; });
+        QString version = FieldText(q, u"C_VERSION"_s);
+        LibInfo.Update([&](TLibInfo &l) { l.DbVersion = std::move(version); });
         q.close();
     } catch (...) {
         // The version stays as it was; the registration goes on without it.
@@ -116,12 +117,12 @@ void ReadLabInfo(TMyDM &DM)
     try {
         q.open();
         // Field by field: what was read before a failure is kept.
-        const QString name = FieldText(q, u"C_LAB"_s);
-        LibInfo.Update([&](TLibInfo &l) { l.LabName = name; });
-        const QString number = FieldIntText(q, u"N_LAB"_s);
-        LibInfo.Update([&](TLibInfo &l) { l.LabNumber = number; });
-        const QString unit = FieldText(q, u"C_CHECKUNIT"_s);
-        LibInfo.Update([&](TLibInfo &l) { l.CheckUnit = unit; });
+        QString name = FieldText(q, u"C_LAB"_s);
+        LibInfo.Update([&](TLibInfo &l) { l.LabName = std::move(name); });
+        QString number = FieldIntText(q, u"N_LAB"_s);
+        LibInfo.Update([&](TLibInfo &l) { l.LabNumber = std::move(number); });
+        QString unit = FieldText(q, u"C_CHECKUNIT"_s);
+        LibInfo.Update([&](TLibInfo &l) { l.CheckUnit = std::move(unit); });
         q.close();
     } catch (...) {
         q.close();

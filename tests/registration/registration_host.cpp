@@ -1,5 +1,6 @@
-// The program block with the window closing by itself after the given milliseconds and the
-// closing box taken by the test hook; it leaves the way the program does.
+// The program block with the window closing by itself after the given milliseconds (-1: once
+// the registration is over) and the closing box taken by the test hook; it leaves the way the
+// program does.
 
 #include "ConsoleApplication.h"
 #include "MessageBoxes.h"
@@ -26,7 +27,11 @@ int main(int argc, char **argv)
     MyDM = &dataModule;
 
     window.show();
-    QTimer::singleShot(closeAfterMs, &window, [&window] { window.close(); });
+    QTimer::singleShot(qMax(closeAfterMs, 0), &window, [&window, closeAfterMs] {
+        if (closeAfterMs < 0)
+            WaitForRegistration(60000);
+        window.close();
+    });
     const int rc = app.exec();
     MyDM = nullptr;
     std::printf("loop-ended\n");

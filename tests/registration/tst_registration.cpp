@@ -11,6 +11,7 @@
 #include "WindowTimer.h"
 
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -276,23 +277,40 @@ void TstRegistration::tickBeforeRegistrationFinished()
     QCOMPARE(pathsOf(r), QByteArrayList{"/ums/postActivityLog"});
     QCOMPARE(str(r[0].body, "activities"), u"打开连结池监测:(单位:)"_s);
 
-    // Let the database go: the registration finishes with the real record.
+    // Let the database go and tick the next box while the registration reads the record: the
+    // name is either still empty or complete, never torn (and the race check sees no race).
     m_lab->lab.reset();
-    r = registrationReports();
-    QCOMPARE(pathsOf(r).size(), 4);
-    QCOMPARE(UmsAgent::ModuleName(), QString(labName + u"[12]"_s));
     w.CheckBox3->click();
+    r = registrationReports();
+    QList<Report> logs;
+    for (qsizetype i = r.size() - 1; i >= 0; --i) {
+        if (r[i].path == "/ums/postActivityLog")
+            logs.prepend(r.takeAt(i));
+    }
+    QCOMPARE(logs.size(), 1);
+    QVERIFY(
+        QStringList({u"打开温湿度监测:(单位:)"_s, u"打开温湿度监测:(单位:"_s + labName + u")"_s})
+            .contains(str(logs[0].body, "activities")));
+    QCOMPARE(pathsOf(r), (QByteArrayList{"/ums/postClientData", "/ums/postEvent", "/ums/posttag",
+                                         "/ums/postPushid"}));
+    QCOMPARE(UmsAgent::ModuleName(), QString(labName + u"[12]"_s));
+
+    // Once it is over, the name is there.
+    w.cbAutoLot->click();
     r = reportsOf(m_server->take());
     QCOMPARE(r.size(), 1);
-    QCOMPARE(str(r[0].body, "activities"), QString(u"打开温湿度监测:(单位:"_s + labName + u")"_s));
+    QCOMPARE(str(r[0].body, "activities"),
+             QString(u"打开抽检个数监测:(单位:"_s + labName + u")"_s));
 }
 
 void TstRegistration::closeReports()
 {
     TfrmMain w(windowSettings());
-    QElapsedTimer sinceShown;
+    // StartTime is taken inside show(): between these two clocks' starts.
+    QElapsedTimer beforeShow, afterShow;
+    beforeShow.start();
     w.show();
-    sinceShown.start();
+    afterShow.start();
     QCOMPARE(registrationReports().size(), 4);
     QTest::qWait(1200);
 
@@ -303,9 +321,9 @@ void TstRegistration::closeReports()
         beforeBox = m_server->take();
         reportsAtBox = beforeBox.size();
     });
-    const qint64 lowest = sinceShown.elapsed();
+    const qint64 lowest = afterShow.elapsed();
     QVERIFY(w.close());
-    const qint64 highest = sinceShown.elapsed();
+    const qint64 highest = beforeShow.elapsed();
     MessageBoxes::setTestHook(std::move(prev));
 
     QCOMPARE(reportsAtBox, 2); // both reports were over before the box came up
@@ -315,9 +333,9 @@ void TstRegistration::closeReports()
     QCOMPARE(str(r[0].body, "activity"), u"Qelvaro-退出"_s);
     QCOMPARE(str(r[1].body, "activities"), u"Qelvaro-退出"_s);
     QCOMPARE(str(r[1].body, "start_millis"), DateTimeText(StartTime));
-    // The run's length, from the moment the window was shown (StartTime has whole milliseconds).
+    // The run's length, from the moment the window was shown (both ends in whole milliseconds).
     const qint64 duration = str(r[1].body, "duration").toLongLong();
-    QVERIFY2(duration >= lowest - 50 && duration <= highest + 50,
+    QVERIFY2(duration >= lowest - 2 && duration <= highest + 2,
              qPrintable(u"%1 not in [%2, %3]"_s.arg(duration).arg(lowest).arg(highest)));
     QCOMPARE(m_server->take().size(), 0);
 }
@@ -348,7 +366,7 @@ void TstRegistration::closeWhileRegistrationBlocked()
 void TstRegistration::programEndsWhileRegistrationRuns_data()
 {
     QTest::addColumn<QString>("registration"); // what holds it when the window closes
-    QTest::addColumn<int>("closeAfterMs");
+    QTest::addColumn<int>("closeAfterMs");     // -1: once the registration is over
     QTest::addColumn<QByteArrayList>("reports");
     QTest::addColumn<bool>("registrationFinished");
 
@@ -358,7 +376,7 @@ void TstRegistration::programEndsWhileRegistrationRuns_data()
     // in the middle of one of the registration's.
     QTest::newRow("dead network") << u"network"_s << 1000 << QByteArrayList{} << false;
     QTest::newRow("registration over")
-        << u"none"_s << 3000
+        << u"none"_s << -1
         << QByteArrayList{"/ums/postClientData", "/ums/postEvent", "/ums/posttag",
                           "/ums/postPushid",     "/ums/postEvent", "/ums/postActivityLog"}
         << true;
@@ -400,7 +418,9 @@ void TstRegistration::programEndsWhileRegistrationRuns()
     // The host says when its loop has ended; from then on only the way out is left.
     QElapsedTimer afterLoop;
     QByteArray out;
-    while (!out.contains("loop-ended") && host.state() == QProcess::Running) {
+    const QDeadlineTimer giveUp(60000);
+    while (!out.contains("loop-ended") && host.state() == QProcess::Running &&
+           !giveUp.hasExpired()) {
         host.waitForReadyRead(500);
         out += host.readAllStandardOutput();
     }
@@ -411,6 +431,8 @@ void TstRegistration::programEndsWhileRegistrationRuns()
     out += host.readAllStandardOutput();
     const QByteArray err = host.readAllStandardError();
 
+    for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "runtime error"})
+        QVERIFY2(!err.contains(report), err.constData());
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QVERIFY2(host.exitCode() == 0, err.constData());
     QVERIFY2(exitMs < 3000, qPrintable(u"%1 ms after the loop"_s.arg(exitMs)));
