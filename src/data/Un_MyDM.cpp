@@ -297,34 +297,41 @@ void DbQuery::open()
 
 void DbQuery::close()
 {
-    if (m_query) {
-        m_query->finish();
-        m_query.reset();
-    }
+    clearResult();
     m_open = false;
-    m_eof = true;
-    m_moved = false;
+}
+
+void DbQuery::clearResult()
+{
     m_names.clear();
     m_textColumns.clear();
+    m_dateTimeColumns.clear();
+    m_values.clear();
+    m_rowCount = 0;
+    m_row = 0;
+    m_fetchError.clear();
+    m_eof = true;
+    m_moved = false;
 }
 
 void DbQuery::execute()
 {
-    m_query.reset();
-    m_names.clear();
-    m_textColumns.clear();
-    auto q = std::make_unique<QSqlQuery>(m_conn->db());
-    q->setForwardOnly(true);
-    if (!q->exec(m_sql)) {
-        const QString err = errorText(q->lastError());
-        throw EDatabaseError(err);
-    }
-    const QSqlRecord rec = q->record();
-    sqlite3_stmt *stmt = sqliteStatement(*q);
+    clearResult();
+    QSqlQuery q(m_conn->db());
+    q.setForwardOnly(true);
+    if (!q.exec(m_sql))
+        throw EDatabaseError(errorText(q.lastError()));
+    const QSqlRecord rec = q.record();
+    sqlite3_stmt *stmt = sqliteStatement(q);
+    const int columns = rec.count();
+    QStringList names;
+    QList<bool> textColumns;
     QList<bool> dateTimeColumns;
-    m_names.reserve(rec.count());
-    for (int i = 0; i < rec.count(); ++i) {
-        m_names.append(rec.fieldName(i));
+    names.reserve(columns);
+    textColumns.reserve(columns);
+    dateTimeColumns.reserve(columns);
+    for (int i = 0; i < columns; ++i) {
+        names.append(rec.fieldName(i));
         bool text = true;
         bool dateTime = false;
         if (stmt) {
@@ -346,16 +353,30 @@ void DbQuery::execute()
             text = !isNumericMetaType(id) && id != QMetaType::QDateTime && id != QMetaType::QDate &&
                    id != QMetaType::QTime;
         }
-        m_textColumns.append(text);
+        textColumns.append(text);
         dateTimeColumns.append(dateTime);
     }
-    m_dateTimeColumns = dateTimeColumns;
-    const bool hasRow = q->next();
-    if (!hasRow && q->lastError().isValid())
-        throw EDatabaseError(errorText(q->lastError()));
-    m_query = std::move(q);
-    m_eof = !hasRow;
-    m_moved = false;
+    // Filled in place: the list keeps its capacity from the last result.
+    qsizetype rows = 0;
+    while (q.next()) {
+        for (int i = 0; i < columns; ++i)
+            m_values.append(q.value(i));
+        ++rows;
+    }
+    if (q.lastError().isValid()) {
+        if (rows == 0) {
+            const QString err = errorText(q.lastError());
+            clearResult();
+            throw EDatabaseError(err);
+        }
+        m_fetchError = errorText(q.lastError());
+    }
+    q.finish();
+    m_names = std::move(names);
+    m_textColumns = std::move(textColumns);
+    m_dateTimeColumns = std::move(dateTimeColumns);
+    m_rowCount = rows;
+    m_eof = rows == 0;
 }
 
 void DbQuery::requireOpen() const
@@ -388,10 +409,10 @@ void DbQuery::next()
     if (m_eof)
         return;
     m_moved = true;
-    if (!m_query->next()) {
+    if (++m_row >= m_rowCount) {
         m_eof = true;
-        if (m_query->lastError().isValid())
-            throw EDatabaseError(errorText(m_query->lastError()));
+        if (!m_fetchError.isEmpty())
+            throw EDatabaseError(m_fetchError);
     }
 }
 
@@ -426,7 +447,7 @@ DbField DbQuery::field(int index) const
         throw EDatabaseError(QStringLiteral("Field index %1 out of range.").arg(index));
     QVariant v;
     if (!m_eof)
-        v = m_query->value(index);
+        v = m_values[m_row * m_names.size() + index];
     return DbField(m_names[index], v, m_textColumns[index], m_dateTimeColumns[index]);
 }
 

@@ -11,7 +11,6 @@
 #include <memory>
 
 class DbQuery;
-class QSqlQuery;
 
 // One database connection under its own Qt connection name. Like every Qt connection it belongs
 // to the thread that created it. Drivers:
@@ -91,6 +90,10 @@ private:
 //   first    right after open/refresh stays put; after a move executes again
 //   next     one row forward; eof() is true once the last row has been passed
 //   setSql   replaces the statement and closes the query, also when the text is the same
+// Each execution reads the whole result and finishes the statement at once: a statement left
+// part-way through would hold the database's read snapshot for the whole connection (SQLite),
+// so every other query on it would see stale data. A fetch error after the first row is kept
+// and thrown by the next() that reaches it.
 // Failures throw EDatabaseError.
 class DbQuery {
 public:
@@ -127,12 +130,17 @@ private:
     void execute();
     void requireOpen() const;
 
+    void clearResult();
+
     DbConnection *m_conn = nullptr;
     QString m_sql;
-    std::unique_ptr<QSqlQuery> m_query;
     QStringList m_names;
     QList<bool> m_textColumns;
     QList<bool> m_dateTimeColumns;
+    QList<QVariant> m_values; // row by row, m_names.size() values each
+    qsizetype m_rowCount = 0;
+    qsizetype m_row = 0;
+    QString m_fetchError; // met after the last row read
     bool m_open = false;
     bool m_eof = true;
     bool m_moved = false;

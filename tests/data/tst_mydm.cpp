@@ -20,6 +20,8 @@ private Q_SLOTS:
     void monitorStatements();
     void queryOperations();
     void firstReexecutesOnlyAfterAMove();
+    void queryLeftOpenHoldsNoSnapshot_data();
+    void queryLeftOpenHoldsNoSnapshot();
     void fieldValues();
     void openFailureReachesCaller();
     void secondModuleOnAnotherThread();
@@ -267,6 +269,34 @@ void TestMyDM::firstReexecutesOnlyAfterAMove()
     q.first(); // after a move: executed again
     QCOMPARE(q.field(0).asInteger(), 43);
     m_fx->lab.exec(QStringLiteral("delete from b_ctn_autolot where N_ID = 43"));
+}
+
+void TestMyDM::queryLeftOpenHoldsNoSnapshot_data()
+{
+    QTest::addColumn<QString>("driver");
+    for (const QString &d : kDrivers)
+        QTest::newRow(qPrintable(d)) << d;
+}
+
+void TestMyDM::queryLeftOpenHoldsNoSnapshot()
+{
+    // The sampling query stays open on its one row between ticks; other queries on the same
+    // connection must still see what the lab writes meanwhile.
+    QFETCH(QString, driver);
+    TMyDM dm(m_fx->settings(driver));
+    dm.SQLQueryB.setSql(
+        QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1"));
+    dm.SQLQueryB.open();
+    QCOMPARE(dm.SQLQueryB.field(0).asInteger(), 30);
+
+    m_fx->lab.setProcessCount(77);
+    dm.SQLQueryA.setSql(QStringLiteral("select count(*) from v$process"));
+    dm.SQLQueryA.open();
+    const int seen = dm.SQLQueryA.field(0).asInteger();
+    m_fx->lab.setProcessCount(205);
+    QCOMPARE(seen, 77);
+    QVERIFY(dm.SQLQueryB.isOpen());
+    QCOMPARE(dm.SQLQueryB.field(0).asInteger(), 30);
 }
 
 void TestMyDM::fieldValues()
