@@ -79,6 +79,7 @@ private Q_SLOTS:
 
     void replyHandling_data();
     void replyHandling();
+    void pathSentAsGiven();
     void timeBounds_data();
     void timeBounds();
     void proxyFromEnvironment();
@@ -377,6 +378,16 @@ void TestUmsAgent::replyHandling()
     QVERIFY(!request.contains("Expect:"));
 }
 
+void TestUmsAgent::pathSentAsGiven()
+{
+    // "." and ".." segments reach the service untouched.
+    const QByteArray path = "/a/../mtj/./index.php?/ums/../postEvent";
+    RawServer peer(RawServer::Mode::Canned, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    HttpPost(u"http://127.0.0.1:%1"_s.arg(peer.port()) + QString::fromLatin1(path), "content=x");
+    const QByteArray request = peer.received();
+    QVERIFY2(request.startsWith("POST " + path + " HTTP/1.1\r\n"), request.constData());
+}
+
 void TestUmsAgent::timeBounds_data()
 {
     QTest::addColumn<bool>("silentPeer");
@@ -435,6 +446,8 @@ void TestUmsAgent::tlsIsSpokenAndCertificatesChecked()
         const QByteArray hello = peer.received();
         QVERIFY(hello.size() > 5);
         QCOMPARE(quint8(hello.at(0)), quint8(0x16));
+        // HTTP/1.1 is the only protocol offered (the ALPN list holds "http/1.1" alone).
+        QVERIFY(hello.contains(QByteArray("\x00\x10\x00\x0b\x00\x09\x08http/1.1", 13)));
     }
 
     // A server whose certificate nobody vouches for never sees the request.
