@@ -455,6 +455,23 @@ DbField DbQuery::field(int index) const
 TMyDM::TMyDM(const QelvaroSettings &settings, const QString &connectionName)
     : SQLConn(claimConnectionName(connectionName)), m_settings(settings)
 {
+    // Design-time text, one line break per line; every user replaces it before opening.
+    SQLQueryA.setSql(QStringLiteral(
+        "select *  from \n"
+        "  (\n"
+        "  select  N_ID,\n"
+        "             D_TIME,\n"
+        "             N_TEMPERATURE,\n"
+        "             N_TEMPERATUREELIGIBLE,\n"
+        "             N_TEMPERATURESTDDIF,\n"
+        "             N_MOISTURE,\n"
+        "             N_MOISTUREELIGIBLE,\n"
+        "             N_MOISTURESTDDIF,\n"
+        "             N_SENSORID,\n"
+        "            row_number()  over(partition by N_SENSORID order by N_ID desc)  myid\n"
+        "            from B_CTN_TEMPERATUREMOISTURE\n"
+        "  ) \n"
+        "  where myid<4 order by N_SENSORID\n"));
     DataModuleCreate();
 }
 

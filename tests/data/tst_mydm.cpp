@@ -413,6 +413,33 @@ void TestMyDM::configureOpensNothing()
     QVERIFY(!first.SQLConn.connected());
     QVERIFY(first.SQLConn.connectionName() != second.SQLConn.connectionName());
     QCOMPARE(first.SQLConn.driverName(), QStringLiteral("QSQLITE"));
+    // The list query starts with its design text: each sensor's three latest readings.
+    const QStringList designLines{
+        QStringLiteral("select *  from "),
+        QStringLiteral("  ("),
+        QStringLiteral("  select  N_ID,"),
+        QStringLiteral("             D_TIME,"),
+        QStringLiteral("             N_TEMPERATURE,"),
+        QStringLiteral("             N_TEMPERATUREELIGIBLE,"),
+        QStringLiteral("             N_TEMPERATURESTDDIF,"),
+        QStringLiteral("             N_MOISTURE,"),
+        QStringLiteral("             N_MOISTUREELIGIBLE,"),
+        QStringLiteral("             N_MOISTURESTDDIF,"),
+        QStringLiteral("             N_SENSORID,"),
+        QStringLiteral(
+            "            row_number()  over(partition by N_SENSORID order by N_ID desc)  myid"),
+        QStringLiteral("            from B_CTN_TEMPERATUREMOISTURE"),
+        QStringLiteral("  ) "),
+        QStringLiteral("  where myid<4 order by N_SENSORID"),
+        QString()};
+    QCOMPARE(first.SQLQueryA.sql().split(QLatin1Char('\n')), designLines);
+    QVERIFY(!first.SQLQueryA.isOpen());
+    first.SQLQueryA.open();
+    QVERIFY(!first.SQLQueryA.eof());
+    for (; !first.SQLQueryA.eof(); first.SQLQueryA.next()) {
+        const int rank = first.SQLQueryA.fieldByName(QStringLiteral("MYID")).asInteger();
+        QVERIFY(rank >= 1 && rank <= 3);
+    }
     QCOMPARE(InsUserDatabasePath(m_fx->path), m_fx->dir.filePath(QStringLiteral("insuser.db")));
 }
 
