@@ -24,6 +24,7 @@ private Q_SLOTS:
     void queryLeftOpenHoldsNoSnapshot();
     void fieldValues();
     void openFailureReachesCaller();
+    void rowErrorReachesTheMove();
     void secondModuleOnAnotherThread();
     void jetConnectionString();
     void configureOpensNothing();
@@ -347,6 +348,31 @@ void TestMyDM::openFailureReachesCaller()
         QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1"));
     dm.SQLQueryB.open();
     QCOMPARE(dm.SQLQueryB.field(0).asInteger(), 30);
+}
+
+void TestMyDM::rowErrorReachesTheMove()
+{
+    // abs() of the smallest integer fails on the row where k = from.
+    const auto failingAt = [](int from) {
+        return QStringLiteral("with recursive c(k) as (select 1 union all select k + 1 from c "
+                              "where k < 5) select k, abs(k - 9223372036854775807 - %1) from c")
+            .arg(from + 1);
+    };
+    TMyDM dm(m_fx->settings());
+    DbQuery &q = dm.SQLQueryC;
+    q.setSql(failingAt(3));
+    q.open();
+    QCOMPARE(q.field(0).asInteger(), 1);
+    q.next();
+    QCOMPARE(q.field(0).asInteger(), 2);
+    QVERIFY_THROWS_EXCEPTION(EDatabaseError, q.next());
+    QVERIFY(q.eof());
+    q.next();
+    QVERIFY(q.eof());
+
+    q.setSql(failingAt(1));
+    QVERIFY_THROWS_EXCEPTION(EDatabaseError, q.open());
+    QVERIFY(!q.isOpen());
 }
 
 void TestMyDM::secondModuleOnAnotherThread()
