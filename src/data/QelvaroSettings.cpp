@@ -20,9 +20,9 @@ QString programFolder()
 }
 } // namespace
 
-QelvaroSettings QelvaroSettings::load(const QString &path)
+QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings &base)
 {
-    QelvaroSettings s;
+    QelvaroSettings s = base;
     if (!QFileInfo::exists(path))
         return s;
     QSettings ini(path, QSettings::IniFormat);
@@ -44,19 +44,26 @@ QelvaroSettings QelvaroSettings::load(const QString &path)
     return s;
 }
 
-QString QelvaroSettings::defaultPath()
+QelvaroSettings QelvaroSettings::load(const QString &path)
 {
-    const QString env = qEnvironmentVariable("QELVARO_CONFIG");
-    if (!env.isEmpty())
-        return env;
+    return load(path, QelvaroSettings());
+}
+
+QString QelvaroSettings::shippedPath()
+{
     return QDir(programFolder()).filePath(QStringLiteral("qelvaro.ini"));
 }
 
 const QelvaroSettings &QelvaroSettings::instance()
 {
     std::lock_guard guard(g_lock);
-    if (!g_settings)
-        g_settings = load(defaultPath());
+    if (!g_settings) {
+        QelvaroSettings s = load(shippedPath());
+        const QString local = qEnvironmentVariable("QELVARO_CONFIG");
+        if (!local.isEmpty())
+            s = load(local, s);
+        g_settings = s;
+    }
     return *g_settings;
 }
 

@@ -2,8 +2,9 @@
 
 #include <QString>
 
-// Settings read once at start from qelvaro.ini: the file named by QELVARO_CONFIG, else the one
-// beside the program. Secrets have no default here; a missing file leaves them empty so the
+// Settings read once at start from qelvaro.ini beside the program; a file named by
+// QELVARO_CONFIG is read over it, so a local file can redirect the database without carrying
+// a copy of the secrets. Secrets have no default here; a missing file leaves them empty so the
 // first logon fails cleanly. Nothing is ever written back.
 struct QelvaroSettings {
     // [database]
@@ -21,11 +22,12 @@ struct QelvaroSettings {
     // [console]
     QString siteUrl;
 
-    // Reads the file at path; missing keys keep their defaults.
+    // Reads the file at path over base; keys missing from the file keep base's values.
+    static QelvaroSettings load(const QString &path, const QelvaroSettings &base);
     static QelvaroSettings load(const QString &path);
-    // Where the settings file is looked for.
-    static QString defaultPath();
-    // The settings of this process, read from defaultPath() on first use.
+    // The shipped file beside the program.
+    static QString shippedPath();
+    // The settings of this process: the shipped file, then QELVARO_CONFIG over it, on first use.
     static const QelvaroSettings &instance();
     // Tests and tools may replace the process settings before anything reads them.
     static void setInstance(const QelvaroSettings &s);

@@ -10,6 +10,7 @@ private Q_SLOTS:
     void shippedFileKeepsSecretsIntact();
     void missingFileGivesDefaultsWithoutSecrets();
     void missingKeysKeepDefaults();
+    void localFileReadsOverShippedOne();
 };
 
 void TestSettings::shippedFileKeepsSecretsIntact()
@@ -49,6 +50,26 @@ void TestSettings::missingKeysKeepDefaults()
     QCOMPARE(s.dbDriver, QStringLiteral("QSQLITE"));
     QCOMPARE(s.dbName, QStringLiteral("/tmp/lab.db"));
     QCOMPARE(s.dbUser, QStringLiteral("InsUser"));
+}
+
+void TestSettings::localFileReadsOverShippedOne()
+{
+    // A local file redirects the database; the shipped secrets stay in force.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("local.ini"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(
+        "[database]\ndriver=QSQLITE\nname=/tmp/lab.db\n[usage]\nbase_url=http://127.0.0.1:1/x?\n");
+    f.close();
+    const auto shipped = QelvaroSettings::load(QStringLiteral(QELVARO_SOURCE_DIR "/qelvaro.ini"));
+    const auto s = QelvaroSettings::load(path, shipped);
+    QCOMPARE(s.dbDriver, QStringLiteral("QSQLITE"));
+    QCOMPARE(s.dbName, QStringLiteral("/tmp/lab.db"));
+    QCOMPARE(s.usageBaseUrl, QStringLiteral("http://127.0.0.1:1/x?"));
+    QCOMPARE(s.dbPassword, shipped.dbPassword);
+    QCOMPARE(s.usageAppKey, shipped.usageAppKey);
+    QVERIFY(!s.dbPassword.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSettings)
