@@ -15,6 +15,8 @@
 #include <QTreeWidget>
 #include <QtTest/QTest>
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -103,26 +105,6 @@ void BM_TimerWSDTimer(benchmark::State &state)
 BENCHMARK(BM_DatabaseWorkAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimerWSDTimer)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> cpu;
-    std::map<std::string, double> real;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            const std::string name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.repetitions <= 1) {
-                cpu[name] = r.cpu_accumulated_time / double(r.iterations);
-                real[name] = r.real_accumulated_time / double(r.iterations);
-            } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                cpu[name] = r.GetAdjustedCPUTime();
-                real[name] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 // Peak resident memory of this process image, from the kernel's high-water mark (it starts
 // afresh at exec, unlike the rusage figure of a child, which counts the forked copy too).
 long peakRssKb()
@@ -170,14 +152,7 @@ int main(int argc, char **argv)
     g_lab = &lab;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ratio = [](std::map<std::string, double> &t) {
-        const double tick = t["BM_TimerWSDTimer"];
-        const double db = t["BM_DatabaseWorkAlone"];
-        return tick > 0 && db > 0 ? tick / db : 0.0;
-    };
-    if (ratio(reporter.cpu) > 0)
-        std::printf("ratio tick / database work: %.3f (CPU time), %.3f (real time)\n",
-                    ratio(reporter.cpu), ratio(reporter.real));
+    reporter.printRatio("BM_TimerWSDTimer", "BM_DatabaseWorkAlone", "tick / database work");
 
     // Cold start: a fresh process from exec to the window shown, best of five.
     qint64 best = -1;

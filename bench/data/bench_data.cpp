@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -126,27 +128,6 @@ void BM_TickSqlite(benchmark::State &state)
 BENCHMARK(BM_TickMyDM)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickSqlite)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratio: CPU time, since the machine may be
-// shared; the median when repetitions are asked for.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> cpu;
-    std::map<std::string, double> real;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            const std::string name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.repetitions <= 1) {
-                cpu[name] = r.cpu_accumulated_time / double(r.iterations);
-                real[name] = r.real_accumulated_time / double(r.iterations);
-            } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                cpu[name] = r.GetAdjustedCPUTime();
-                real[name] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 } // namespace
 
 int main(int argc, char **argv)
@@ -157,14 +138,7 @@ int main(int argc, char **argv)
     g_lab = &lab;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ratio = [](std::map<std::string, double> &t) {
-        const double ours = t["BM_TickMyDM"];
-        const double raw = t["BM_TickSqlite"];
-        return ours > 0 && raw > 0 ? ours / raw : 0.0;
-    };
-    if (ratio(reporter.cpu) > 0)
-        std::printf("ratio TMyDM / sqlite3: %.3f (CPU time), %.3f (real time)\n",
-                    ratio(reporter.cpu), ratio(reporter.real));
+    reporter.printRatio("BM_TickMyDM", "BM_TickSqlite", "TMyDM / sqlite3");
     benchmark::Shutdown();
     return 0;
 }
