@@ -31,6 +31,8 @@ void show(QWidget *parent, const QString &text, Icon icon)
     }
     QMessageBox mb(parent);
     mb.setWindowTitle(box.title);
+    // Error texts quote what was typed: "<b>5" must show as typed, not as markup.
+    mb.setTextFormat(Qt::PlainText);
     mb.setText(text);
     mb.setStandardButtons(QMessageBox::Ok);
     switch (icon) {

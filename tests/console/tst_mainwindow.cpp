@@ -11,6 +11,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -38,6 +39,7 @@ private slots:
     void hiddenButtonSoundsAlarm();
     void mixerMessagesShowPlainBox();
     void uncaughtErrorsShowErrorBox();
+    void errorBoxShowsTextAsTyped();
     void tickErrorsRepeatWhileTimerRuns();
 
 public slots:
@@ -537,6 +539,32 @@ void TstMainWindow::uncaughtErrorsShowErrorBox()
         QCOMPARE(b.icon, MessageBoxes::Icon::Critical);
     QCOMPARE(MessageBoxes::exceptionText(QStringLiteral("ends with a blank ")),
              QStringLiteral("ends with a blank "));
+}
+
+void TstMainWindow::errorBoxShowsTextAsTyped()
+{
+    // The real box, not the hook: what was typed is shown as typed, markup included.
+    const QString typed = QStringLiteral("<b>7</b>");
+    TfrmMain w(m_lab->settings);
+    w.show();
+    QString shown;
+    Qt::TextFormat format = Qt::AutoText;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+            shown = label->text();
+            format = label->textFormat();
+        }
+        box->button(QMessageBox::Ok)->click();
+    });
+    closer.start(20);
+    w.ledtCJSX->setText(typed);
+    QCOMPARE(shown, QStringLiteral("'%1' is not a valid integer value.").arg(typed));
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(w.TimerCJ->interval(), 20000u);
 }
 
 void TstMainWindow::tickErrorsRepeatWhileTimerRuns()
