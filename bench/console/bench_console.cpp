@@ -2,8 +2,8 @@
 // repaint of the visible rows) against the same database work alone: 1,000 sensors x 10
 // readings, N = 2, so the list holds 2,000 rows. Also: cold start to the window shown
 // (offscreen, a fresh process) and peak resident memory.
+#include "BenchLab.h"
 #include "ConsoleApplication.h"
-#include "LabDb.h"
 #include "UnMain.h"
 #include "Un_MyDM.h"
 #include "Un_WSDMonitor.h"
@@ -28,26 +28,12 @@ constexpr int kSensors = 1000;
 constexpr int kReadings = 10;
 constexpr int kN = 2;
 
-struct Lab {
-    QTemporaryDir dir;
-    QString path = dir.filePath(QStringLiteral("cotton.db"));
+// Every fifth sensor has a humidity deviation, so some rows paint red.
+struct Lab : BenchLab {
     QelvaroSettings settings;
 
-    Lab()
+    Lab() : BenchLab(kSensors, kReadings, QStringLiteral("(k % 5) / 10.0"))
     {
-        labsim::LabDb lab = labsim::LabDb::create(path);
-        lab.exec(QStringLiteral("BEGIN"));
-        lab.exec(
-            QStringLiteral(
-                "with recursive s(k) as (select 0 union all select k + 1 from s where k < %1), "
-                "r(j) as (select 0 union all select j + 1 from r where j < %2) "
-                "insert into B_CTN_TEMPERATUREMOISTURE select k * %2 + j + 1, "
-                "datetime('2026-06-01 08:00:00', '+' || (j * 60) || ' seconds'), "
-                "20 + (k % 30) / 10.0, 1, 0, 60 + (j % 7) / 10.0, 1, (k % 5) / 10.0, "
-                "65910101 + k from s, r")
-                .arg(kSensors - 1)
-                .arg(kReadings));
-        lab.exec(QStringLiteral("COMMIT"));
         settings.dbDriver = QStringLiteral("QSQLITE");
         settings.dbName = path;
     }

@@ -1,7 +1,7 @@
 // One tick of the temperature and humidity monitor's database work (latest readings walked to
 // the end, then the alarm rule) through TMyDM, against the same statements through the sqlite3
 // C API on the same file: 1,000 sensors x 10 readings, N = 2.
-#include "LabDb.h"
+#include "BenchLab.h"
 #include "Un_WSDMonitor.h"
 
 #include <QCoreApplication>
@@ -24,27 +24,9 @@ constexpr int kSensors = 1000;
 constexpr int kReadings = 10;
 constexpr int kN = 2;
 
-struct Lab {
-    QTemporaryDir dir;
-    QString path = dir.filePath(QStringLiteral("cotton.db"));
-
-    Lab()
-    {
-        labsim::LabDb lab = labsim::LabDb::create(path);
-        lab.exec(QStringLiteral("BEGIN"));
-        // Watched sensors among them; every flag 1 so the rule walks every row.
-        lab.exec(
-            QStringLiteral(
-                "with recursive s(k) as (select 0 union all select k + 1 from s where k < %1), "
-                "r(j) as (select 0 union all select j + 1 from r where j < %2) "
-                "insert into B_CTN_TEMPERATUREMOISTURE select k * %2 + j + 1, "
-                "datetime('2026-06-01 08:00:00', '+' || (j * 60) || ' seconds'), "
-                "20 + (k % 30) / 10.0, 1, 0, 60 + (j % 7) / 10.0, 1, 0, 65910101 + k "
-                "from s, r")
-                .arg(kSensors - 1)
-                .arg(kReadings));
-        lab.exec(QStringLiteral("COMMIT"));
-    }
+// No humidity deviation: the list would be all normal rows.
+struct Lab : BenchLab {
+    Lab() : BenchLab(kSensors, kReadings, QStringLiteral("0")) {}
 };
 
 Lab *g_lab = nullptr;
