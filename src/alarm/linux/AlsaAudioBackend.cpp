@@ -192,8 +192,14 @@ private:
             return false;
         const unsigned generation = m_stopGeneration.load();
         snd_pcm_t *pcm = nullptr;
-        if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0)
+        // A blocking open of a card that another program holds waits until it is let go, which
+        // would freeze the window; opened without waiting, a busy card just stays silent.
+        if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
             return false;
+        if (snd_pcm_nonblock(pcm, 0) < 0) {
+            snd_pcm_close(pcm);
+            return false;
+        }
         if (snd_pcm_set_params(pcm, Format, SND_PCM_ACCESS_RW_INTERLEAVED, Channels, Rate, 1,
                                200000) < 0) {
             snd_pcm_close(pcm);
