@@ -31,6 +31,7 @@ struct UiLog {
     QStringList messages;
     int progressBegun = 0, progressEnded = 0, progressSteps = 0;
     std::function<void()> cancel;
+    std::function<void()> duringAsk; // runs while the question is open
 };
 
 // Answers the question from the log and records everything shown.
@@ -39,10 +40,14 @@ public:
     explicit TestUi(std::shared_ptr<UiLog> log) : m_log(std::move(log)) {}
     bool askUpgrade(const QString &current, const QString &published) override
     {
-        ++m_log->asked;
-        m_log->current = current;
-        m_log->published = published;
-        return m_log->answer;
+        // The upgrader, and this object with it, may be gone when the question returns.
+        const std::shared_ptr<UiLog> log = m_log;
+        ++log->asked;
+        log->current = current;
+        log->published = published;
+        if (log->duringAsk)
+            log->duringAsk();
+        return log->answer;
     }
     void beginProgress(std::function<void()> onCancel) override
     {
@@ -143,7 +148,8 @@ private slots:
     void cancelDownload();
     void notReplaceable();
     void secondCheckWhileBusy();
-    void destroyedWhileChecking();
+    void destroyedWhileBusy_data();
+    void destroyedWhileBusy();
     void signtoolRelease();
 
 private:
@@ -591,18 +597,50 @@ void TestAutoUpgrader::secondCheckWhileBusy()
     QCOMPARE(m_server->infoHits(), 2);
 }
 
-void TestAutoUpgrader::destroyedWhileChecking()
+void TestAutoUpgrader::destroyedWhileBusy_data()
 {
-    m_server->setHangInfo(true);
+    QTest::addColumn<QString>("phase");
+    QTest::newRow("fetching the information file") << QStringLiteral("info");
+    QTest::newRow("asking") << QStringLiteral("ask");
+    QTest::newRow("downloading") << QStringLiteral("download");
+}
+
+// The window goes (closed, or the program quits) while a check is under way: nothing waits long,
+// nothing is shown or installed afterwards, and nothing is left beside the program.
+void TestAutoUpgrader::destroyedWhileBusy()
+{
+    QFETCH(QString, phase);
+    m_ui->answer = true;
     auto upgrader = makeUpgrader();
-    upgrader->CheckUpdate();
-    QVERIFY(m_server->waitInfoHits(1));
     QElapsedTimer clock;
-    clock.start();
-    upgrader.reset();
+    if (phase == u"info") {
+        m_server->setHangInfo(true);
+        upgrader->CheckUpdate();
+        QVERIFY(m_server->waitInfoHits(1));
+        clock.start();
+        upgrader.reset();
+    } else if (phase == u"ask") {
+        m_ui->duringAsk = [&] {
+            clock.start();
+            upgrader.reset();
+        };
+        upgrader->CheckUpdate();
+        QTRY_VERIFY_WITH_TIMEOUT(!upgrader, 10000);
+    } else {
+        m_server->setSlowRelease(true);
+        upgrader->CheckUpdate();
+        QTRY_VERIFY_WITH_TIMEOUT(m_ui->progressSteps > 0, 10000);
+        clock.start();
+        upgrader.reset();
+    }
     QVERIFY2(clock.elapsed() < 5000, "closing does not wait for the server");
-    QTest::qWait(100);
+    QTest::qWait(300);
     QVERIFY(m_outcomes.isEmpty());
+    QCOMPARE(m_ui->messages, QStringList());
+    QCOMPARE(m_server->releaseHits(), phase == u"download" ? 1 : 0);
+    QCOMPARE(programBytes(), m_oldProgram);
+    QCOMPARE(folderEntries(), QStringList{QStringLiteral("qelvaro")});
+    QVERIFY(m_restarts.isEmpty());
     m_server->setHangInfo(false);
 }
 
