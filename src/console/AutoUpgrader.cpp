@@ -293,6 +293,7 @@ bool UpgradeWidgetsUi::askUpgrade(const QString &current, const QString &publish
                         QStringLiteral("发现新版本 %1（当前版本 %2）。\n是否现在下载并安装？")
                             .arg(published, current),
                         QMessageBox::Yes | QMessageBox::No, d->parentWidget());
+    box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::Yes);
     const int answer = box->exec();
     if (!box)
@@ -344,6 +345,8 @@ void UpgradeWidgetsUi::showMessage(const QString &text)
 {
     QPointer<QMessageBox> box =
         new QMessageBox(QMessageBox::Warning, boxTitle(), text, QMessageBox::Ok, d->parentWidget());
+    // Messages may quote a file path: never read it as markup.
+    box->setTextFormat(Qt::PlainText);
     box->exec();
     delete box.data();
 }

@@ -25,6 +25,7 @@ private:
     void answerNextBox(QMessageBox::StandardButton button);
     QString m_text, m_title;
     QWidget *m_parent = nullptr;
+    Qt::TextFormat m_format = Qt::AutoText;
 };
 
 void TestUpgradeDialogs::answerNextBox(QMessageBox::StandardButton button)
@@ -40,6 +41,7 @@ void TestUpgradeDialogs::answerNextBox(QMessageBox::StandardButton button)
         m_text = box->text();
         m_title = box->windowTitle();
         m_parent = box->parentWidget();
+        m_format = box->textFormat();
         box->button(button)->click();
     });
     poll->start(10);
@@ -72,8 +74,11 @@ void TestUpgradeDialogs::message()
 {
     UpgradeWidgetsUi ui(nullptr);
     answerNextBox(QMessageBox::Ok);
-    ui.showMessage(QStringLiteral("签名验证失败"));
-    QCOMPARE(m_text, QStringLiteral("签名验证失败"));
+    // A message quoting a path with markup in it shows the path as it is.
+    const QString text = QStringLiteral("无法替换 /opt/<b>q</b>/qelvaro");
+    ui.showMessage(text);
+    QCOMPARE(m_text, text);
+    QCOMPARE(m_format, Qt::PlainText);
 }
 
 void TestUpgradeDialogs::progress()
