@@ -2,7 +2,7 @@
 
 // A loopback HTTP server for the updater: the information file, a release file, counters, and
 // switches for the ways a server can misbehave.
-#include <httplib.h>
+#include "LoopbackHttp.h"
 
 #include <QByteArray>
 #include <QString>
@@ -20,7 +20,7 @@ public:
 
     UpdateServer()
     {
-        m_server.Get(kInfoPath, [this](const httplib::Request &, httplib::Response &res) {
+        m_http.server().Get(kInfoPath, [this](const httplib::Request &, httplib::Response &res) {
             std::unique_lock lock(m_mutex);
             ++m_infoHits;
             m_changed.notify_all();
@@ -34,7 +34,7 @@ public:
             }
             res.set_content(m_info.toStdString(), "text/plain");
         });
-        m_server.Get(kReleasePath, [this](const httplib::Request &, httplib::Response &res) {
+        m_http.server().Get(kReleasePath, [this](const httplib::Request &, httplib::Response &res) {
             std::unique_lock lock(m_mutex);
             ++m_releaseHits;
             if (m_releaseMissing) {
@@ -57,10 +57,7 @@ public:
                     return sink.write(body.data() + offset, chunk);
                 });
         });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        m_http.start();
     }
 
     ~UpdateServer()
@@ -71,13 +68,12 @@ public:
             m_hangInfo = false;
         }
         m_changed.notify_all();
-        m_server.stop();
-        m_thread.join();
+        m_http.stop();
     }
 
     QString url(const char *path) const
     {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QLatin1String(path));
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_http.port()).arg(QLatin1String(path));
     }
 
     void reset()
@@ -129,9 +125,7 @@ private:
         m_changed.notify_all();
     }
 
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
+    LoopbackHttpServer m_http;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     QByteArray m_info, m_release;

@@ -172,10 +172,7 @@ private:
 
 void TestAutoUpgrader::initTestCase()
 {
-    // Only loopback is ever contacted; a proxy from the environment must not get in between.
-    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        qunsetenv(name);
+    dropProxyEnvironment();
     QVERIFY(sodium_init() >= 0);
     m_keys = makeKeys();
     m_otherKeys = makeKeys();

@@ -7,7 +7,7 @@
 #include <QList>
 #include <QMap>
 
-#include <httplib.h>
+#include "LoopbackHttp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,14 +22,6 @@
 #include <thread>
 #include <vector>
 
-// Loopback tests must not be routed through whatever proxy the environment names.
-inline void dropProxyEnvironment()
-{
-    for (const char *v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                          "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        ::unsetenv(v);
-}
-
 struct CapturedRequest {
     QByteArray target; // path with query, as sent
     QMap<QByteArray, QByteArray> headers;
@@ -40,7 +32,7 @@ class CaptureServer {
 public:
     CaptureServer()
     {
-        m_server.Post(R"(.*)", [this](const httplib::Request &req, httplib::Response &res) {
+        m_http.server().Post(R"(.*)", [this](const httplib::Request &req, httplib::Response &res) {
             CapturedRequest c;
             c.target = QByteArray::fromStdString(req.target);
             for (const auto &[k, v] : req.headers)
@@ -53,20 +45,13 @@ public:
             }
             res.set_content("ok", "text/plain");
         });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        m_http.start();
     }
-    ~CaptureServer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-    int port() const { return m_port; }
+    ~CaptureServer() { m_http.stop(); }
+    int port() const { return m_http.port(); }
     QByteArray baseUrl() const
     {
-        return "http://127.0.0.1:" + QByteArray::number(m_port) + "/mtj/index.php?";
+        return "http://127.0.0.1:" + QByteArray::number(port()) + "/mtj/index.php?";
     }
     QList<CapturedRequest> take()
     {
@@ -75,9 +60,7 @@ public:
     }
 
 private:
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
+    LoopbackHttpServer m_http;
     std::mutex m_lock;
     QList<CapturedRequest> m_requests;
 };
