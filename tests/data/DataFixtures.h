@@ -10,6 +10,17 @@
 
 #include <dlfcn.h>
 
+// Every data test row runs through both drivers the lab database can be reached with.
+inline const QStringList kDrivers{QStringLiteral("QSQLITE"), QStringLiteral("QODBC")};
+
+// A `_data` table of one "driver" column, one row per driver.
+inline void addDriverRows()
+{
+    QTest::addColumn<QString>("driver");
+    for (const QString &d : kDrivers)
+        QTest::newRow(qPrintable(d)) << d;
+}
+
 // A fresh lab database file in its own folder.
 struct LabFixture {
     QTemporaryDir dir;
@@ -60,8 +71,8 @@ inline bool setUpOdbcDsn(const QString &folder, const QString &dbFile)
     dsn.close();
     // Keep the driver manager and the driver mapped to the end, so that the leak checker can
     // name what they leave behind.
-    for (const QByteArray &lib : {QByteArray("libodbc.so.2"), QByteArray("libodbcinst.so.2"),
-                                  driver.toUtf8()})
+    for (const QByteArray &lib :
+         {QByteArray("libodbc.so.2"), QByteArray("libodbcinst.so.2"), driver.toUtf8()})
         dlopen(lib.constData(), RTLD_NOW | RTLD_NODELETE);
     qputenv("ODBCSYSINI", folder.toUtf8());
     qputenv("ODBCINI", dsn.fileName().toUtf8());

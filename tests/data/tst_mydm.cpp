@@ -35,7 +35,6 @@ private:
 };
 
 namespace {
-const QStringList kDrivers{QStringLiteral("QSQLITE"), QStringLiteral("QODBC")};
 
 QByteArray rowName(const QString &driver, const char *name)
 {
@@ -274,9 +273,7 @@ void TestMyDM::firstReexecutesOnlyAfterAMove()
 
 void TestMyDM::queryLeftOpenHoldsNoSnapshot_data()
 {
-    QTest::addColumn<QString>("driver");
-    for (const QString &d : kDrivers)
-        QTest::newRow(qPrintable(d)) << d;
+    addDriverRows();
 }
 
 void TestMyDM::queryLeftOpenHoldsNoSnapshot()

@@ -30,7 +30,6 @@ private:
 };
 
 namespace {
-const QStringList kDrivers{QStringLiteral("QSQLITE"), QStringLiteral("QODBC")};
 
 QVariant cell(const QString &t)
 {
@@ -161,9 +160,7 @@ void TestWSDMonitor::latestReadings()
 
 void TestWSDMonitor::shownValues_data()
 {
-    QTest::addColumn<QString>("driver");
-    for (const QString &d : kDrivers)
-        QTest::newRow(qPrintable(d)) << d;
+    addDriverRows();
 }
 
 void TestWSDMonitor::shownValues()
