@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -367,6 +369,22 @@ struct TauAutoUpgrader::Private {
     std::thread worker;
     std::atomic<bool> abort{false};
 
+    // The worker's results reach the window's thread through this queue under a lock of our
+    // own, so the hand-over is ordered where race checkers can see it (Qt's event queue is
+    // not built for them).
+    std::mutex deliveredLock;
+    std::deque<std::function<void()>> delivered;
+
+    // Worker side.
+    void deliver(std::function<void()> action)
+    {
+        {
+            std::lock_guard lock(deliveredLock);
+            delivered.push_back(std::move(action));
+        }
+        QMetaObject::invokeMethod(q, "runDelivered", Qt::QueuedConnection);
+    }
+
     void joinWorker()
     {
         if (worker.joinable())
@@ -404,6 +422,19 @@ TauAutoUpgrader::~TauAutoUpgrader()
     d->joinWorker();
 }
 
+void TauAutoUpgrader::runDelivered()
+{
+    std::function<void()> action;
+    {
+        std::lock_guard lock(d->deliveredLock);
+        if (d->delivered.empty())
+            return;
+        action = std::move(d->delivered.front());
+        d->delivered.pop_front();
+    }
+    action();
+}
+
 void TauAutoUpgrader::CheckUpdate()
 {
     if (d->busy)
@@ -423,8 +454,7 @@ void TauAutoUpgrader::CheckUpdate()
         std::optional<UpgradeInfo> info;
         if (fetch.status == FetchStatus::Ok)
             info = ParseUpgradeInfo(fetch.body, url);
-        QMetaObject::invokeMethod(
-            this, [this, info] { d->onInfo(info); }, Qt::QueuedConnection);
+        d->deliver([this, info] { d->onInfo(info); });
     });
 }
 
@@ -461,9 +491,7 @@ void TauAutoUpgrader::Private::onInfo(const std::optional<UpgradeInfo> &info)
     worker = std::thread(
         [this, info = *info, program, key = publicKey, limits = downloadLimits, agent = agent()] {
             auto post = [this](UpgradeOutcome outcome, const QString &error = {}) {
-                QMetaObject::invokeMethod(
-                    q, [this, outcome, error] { onDownloadDone(outcome, error); },
-                    Qt::QueuedConnection);
+                deliver([this, outcome, error] { onDownloadDone(outcome, error); });
             };
             QString error;
             if (!CanReplaceProgramFile(program, &error))
@@ -475,13 +503,10 @@ void TauAutoUpgrader::Private::onInfo(const std::optional<UpgradeInfo> &info)
                 if (now - last < kProgressInterval && received != total)
                     return;
                 last = now;
-                QMetaObject::invokeMethod(
-                    q,
-                    [this, received, total] {
-                        if (downloading)
-                            ui->setProgress(received, total);
-                    },
-                    Qt::QueuedConnection);
+                deliver([this, received, total] {
+                    if (downloading)
+                        ui->setProgress(received, total);
+                });
             };
             const Fetch fetch = httpGet(info.file, limits, abort, agent, progress);
             if (fetch.status == FetchStatus::Aborted)

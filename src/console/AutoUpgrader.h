@@ -38,6 +38,9 @@ public:
     void showMessage(const QString &text) override;
 
 private:
+    // Runs on the window's thread what the worker handed over.
+    Q_INVOKABLE void runDelivered();
+
     struct Private;
     std::unique_ptr<Private> d;
 };
@@ -109,6 +112,9 @@ signals:
     void checkFinished(UpgradeOutcome outcome);
 
 private:
+    // Runs on the window's thread what the worker handed over.
+    Q_INVOKABLE void runDelivered();
+
     struct Private;
     std::unique_ptr<Private> d;
 };
