@@ -1,5 +1,7 @@
 #include "MessageBoxes.h"
 
+#include "SysUtils.h"
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -64,7 +66,11 @@ void showException(const QString &message)
 
 void showException(const std::exception &e)
 {
-    showException(QString::fromUtf8(e.what()));
+    // what() ends at the first NUL; the program's own errors keep the whole text.
+    if (const auto *own = dynamic_cast<const Exception *>(&e))
+        showException(own->message());
+    else
+        showException(QString::fromUtf8(e.what()));
 }
 
 Hook setTestHook(Hook hook)
