@@ -41,6 +41,9 @@ enum class Moment {
     NextTick,
     CorrectedThenTick,
     EnterInTheEdit,
+    // The other edit of the shared period handler is typed into: the pool period re-reads the
+    // sampling period, and the pool period itself is tried through the sampling edit.
+    OtherPeriodTyped,
 };
 
 struct Field {
@@ -206,6 +209,7 @@ void TstBadInput::badText_data()
         {"next tick", Moment::NextTick},
         {"corrected, next tick", Moment::CorrectedThenTick},
         {"Enter in the edit", Moment::EnterInTheEdit},
+        {"other period typed", Moment::OtherPeriodTyped},
     };
     const QString closing = QStringLiteral("程序结束");
 
@@ -215,6 +219,8 @@ void TstBadInput::badText_data()
             // A period must also be 0 or more; the pool edit's change handler reads the sampling
             // period, never its own text.
             const bool changeFails = f.period && f.monitor != Monitor::Pool;
+            const bool isPoolPeriod = f.period && f.monitor == Monitor::Pool;
+            const bool isSamplingPeriod = f.period && f.monitor == Monitor::Sampling;
             const bool takenAsThreshold = !f.period && t.integer;
             // A threshold is read at the tick: the pool and climate ticks end in the error box,
             // the sampling tick shows "失败".
@@ -253,12 +259,19 @@ void TstBadInput::badText_data()
                 switch (m.moment) {
                 case Moment::TypedWhileOff:
                 case Moment::EnterInTheEdit:
+                case Moment::OtherPeriodTyped:
                     timerOn = false;
                     [[fallthrough]];
                 case Moment::ThenSwitchedOn:
                     shown = offShown;
                     if (m.moment == Moment::EnterInTheEdit)
                         boxes << closing;
+                    if (m.moment == Moment::OtherPeriodTyped) {
+                        if (isSamplingPeriod)
+                            boxes << error;
+                        if (isPoolPeriod)
+                            intervals[2] = 30000;
+                    }
                     break;
                 case Moment::TypedWhileRunning:
                     shown = before;
@@ -283,10 +296,11 @@ void TstBadInput::badText_data()
                     if (m.moment == Moment::CorrectedThenTick) {
                         shown = after;
                         alarms += tickAlarm;
-                        if (QLatin1String(f.name) == QLatin1String("ledtCJSX"))
-                            intervals[2] = 30000;
-                        else if (QLatin1String(f.name) == QLatin1String("ledtWSDSX"))
-                            intervals[1] = 15000;
+                        const uint goodPeriod = QByteArray(f.good).toUInt() * 1000;
+                        if (isSamplingPeriod)
+                            intervals[2] = goodPeriod;
+                        else if (f.period && f.monitor == Monitor::Climate)
+                            intervals[1] = goodPeriod;
                     }
                     break;
                 }
@@ -322,7 +336,7 @@ void TstBadInput::badText()
     const auto tick = [timer] { emit timer->timeout(); };
 
     if (at == Moment::TypedWhileOff || at == Moment::ThenSwitchedOn ||
-        at == Moment::EnterInTheEdit) {
+        at == Moment::EnterInTheEdit || at == Moment::OtherPeriodTyped) {
         typeInto(e, text);
         QCOMPARE(e->text(), text);
         if (at == Moment::ThenSwitchedOn) {
@@ -331,6 +345,11 @@ void TstBadInput::badText()
             QVERIFY(timer->remainingTime() > qint64(timer->interval()) - 500);
         } else if (at == Moment::EnterInTheEdit) {
             QTest::keyClick(e, Qt::Key_Return);
+        } else if (at == Moment::OtherPeriodTyped) {
+            if (e == w.ledtLJCSX)
+                typeInto(w.ledtCJSX, QStringLiteral("30"));
+            else
+                typeInto(w.ledtLJCSX, QStringLiteral("5"));
         }
     } else {
         box->click();
