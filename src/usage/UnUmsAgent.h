@@ -140,7 +140,8 @@ struct HttpRequest {
     int totalTimeoutMs = 9000;
 };
 
-// The reply body when it carried a numeric Content-Length, else empty. Never throws.
+// The reply body when it carried a numeric Content-Length of at most 64 KiB and arrived whole,
+// else empty. Never throws.
 QByteArray HttpExchange(const HttpRequest &request);
 
 // The processor's brand text as the processor records it; nullopt when it cannot be read.

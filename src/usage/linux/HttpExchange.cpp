@@ -12,6 +12,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The service answers with a few bytes and nobody reads the reply: a longer one is not read,
+// so a peer cannot make a report hold its body in memory.
+constexpr qint64 kMaxReplyBytes = 64 * 1024;
+
 struct Exchange {
     CURL *curl = nullptr;
     int phaseTimeoutMs = 3000;
@@ -60,7 +64,7 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
     auto *x = static_cast<Exchange *>(user);
     const size_t n = size * count;
     // Without a usable length the reply is not read at all.
-    if (!x->haveLength)
+    if (!x->haveLength || x->length > kMaxReplyBytes)
         return 0;
     const qint64 room = x->length - x->reply.size();
     if (room > 0)
@@ -182,7 +186,8 @@ QByteArray UmsPlatform::HttpExchange(const HttpRequest &r)
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
-    // Whatever the outcome, the part of the reply that arrived is all there is.
-    curl_easy_perform(c);
+    // A reply cut short (reset, closed early, timed out) is no reply.
+    if (curl_easy_perform(c) != CURLE_OK)
+        return {};
     return x.reply;
 }
