@@ -42,7 +42,7 @@ QString boxTitle()
 struct Limits {
     int connectMs = 0;
     int totalMs = 0; // 0: no hard bound
-    int stallMs = 0; // 0: no low-speed bound
+    int stallMs = 0; // 0: no bound on a line that moves nothing
     qint64 maxBytes = 0;
 };
 
@@ -54,21 +54,31 @@ struct Fetch {
 };
 
 using ProgressFn = std::function<void(qint64 received, qint64 total)>;
+// Takes the body piece by piece instead of the fetch collecting it; false ends the transfer.
+using SinkFn = std::function<bool(const char *data, qint64 size)>;
 
 struct Transfer {
     QByteArray *body;
     qint64 maxBytes;
     const std::atomic<bool> *abort;
     ProgressFn progress;
+    SinkFn sink;
+    qint64 received = 0;
 };
 
 size_t writeBody(char *data, size_t size, size_t count, void *user)
 {
     auto *t = static_cast<Transfer *>(user);
     const size_t len = size * count;
-    if (t->body->size() + qint64(len) > t->maxBytes)
+    if (t->received + qint64(len) > t->maxBytes)
         return 0; // ends the transfer with a write error
-    t->body->append(data, qsizetype(len));
+    if (t->sink) {
+        if (!t->sink(data, qint64(len)))
+            return 0;
+    } else {
+        t->body->append(data, qsizetype(len));
+    }
+    t->received += qint64(len);
     return len;
 }
 
@@ -91,7 +101,7 @@ void initCurlOnce()
 // A GET that gives up on its limits or as soon as abort is set. The multi interface lets the
 // wait be cut short without relying on libcurl's once-a-second progress calls.
 Fetch httpGet(const QUrl &url, const Limits &limits, const std::atomic<bool> &abort,
-              const QByteArray &agent, ProgressFn progress = {})
+              const QByteArray &agent, ProgressFn progress = {}, SinkFn sink = {})
 {
     Fetch result;
     const QString scheme = url.scheme().toLower();
@@ -105,7 +115,7 @@ Fetch httpGet(const QUrl &url, const Limits &limits, const std::atomic<bool> &ab
         curl_multi_cleanup(multi);
         return result;
     }
-    Transfer transfer{&result.body, limits.maxBytes, &abort, std::move(progress)};
+    Transfer transfer{&result.body, limits.maxBytes, &abort, std::move(progress), std::move(sink)};
     const QByteArray address = url.toEncoded();
     curl_easy_setopt(easy, CURLOPT_URL, address.constData());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.constData());
@@ -118,10 +128,6 @@ Fetch httpGet(const QUrl &url, const Limits &limits, const std::atomic<bool> &ab
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connectMs));
     if (limits.totalMs > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(limits.totalMs));
-    if (limits.stallMs > 0) {
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(std::max(1, limits.stallMs / 1000)));
-    }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -129,10 +135,30 @@ Fetch httpGet(const QUrl &url, const Limits &limits, const std::atomic<bool> &ab
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
     curl_multi_add_handle(multi, easy);
 
+    // The stall bound is watched here: curl's low-speed check averages over several seconds
+    // and lets a line that went quiet after a few bytes live well past it. The clock starts
+    // once the request can go out (connecting has its own bound); header bytes count as moving.
+    using Clock = std::chrono::steady_clock;
+    curl_off_t moved = -1;
+    auto lastMove = Clock::now();
     int running = 1;
     while (running && !abort.load()) {
         if (curl_multi_perform(multi, &running) != CURLM_OK)
             break;
+        if (running && limits.stallMs > 0) {
+            curl_off_t ready = 0, body = 0;
+            long headers = 0;
+            curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+            curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+            curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headers);
+            const curl_off_t now = ready == 0 ? -1 : body + headers;
+            if (now != moved) {
+                moved = now;
+                lastMove = Clock::now();
+            } else if (Clock::now() - lastMove > std::chrono::milliseconds(limits.stallMs)) {
+                break;
+            }
+        }
         if (running && curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK)
             break;
     }
@@ -488,14 +514,18 @@ void TauAutoUpgrader::Private::onInfo(const std::optional<UpgradeInfo> &info)
     ui->beginProgress([this] { abort = true; });
     const QString program =
         programFile.isEmpty() ? QCoreApplication::applicationFilePath() : programFile;
-    worker = std::thread(
-        [this, info = *info, program, key = publicKey, limits = downloadLimits, agent = agent()] {
-            auto post = [this](UpgradeOutcome outcome, const QString &error = {}) {
-                deliver([this, outcome, error] { onDownloadDone(outcome, error); });
-            };
-            QString error;
-            if (!CanReplaceProgramFile(program, &error))
-                return post(UpgradeOutcome::NotReplaceable, error);
+    worker = std::thread([this, info = *info, program, key = publicKey, limits = downloadLimits,
+                          agent = agent()] {
+        auto post = [this](UpgradeOutcome outcome, const QString &error = {}) {
+            deliver([this, outcome, error] { onDownloadDone(outcome, error); });
+        };
+        // The release goes straight to a file beside the program, never whole into memory.
+        // That file is gone again, or in the program's place, before the outcome is posted.
+        QString error;
+        const UpgradeOutcome outcome = [&] {
+            ProgramFileReplacement file(program);
+            if (!file.open(&error))
+                return UpgradeOutcome::NotReplaceable;
 
             auto last = std::chrono::steady_clock::now() - kProgressInterval;
             auto progress = [this, &last](qint64 received, qint64 total) {
@@ -508,19 +538,23 @@ void TauAutoUpgrader::Private::onInfo(const std::optional<UpgradeInfo> &info)
                         ui->setProgress(received, total);
                 });
             };
-            const Fetch fetch = httpGet(info.file, limits, abort, agent, progress);
+            const Fetch fetch =
+                httpGet(info.file, limits, abort, agent, progress,
+                        [&file](const char *data, qint64 size) { return file.write(data, size); });
             if (fetch.status == FetchStatus::Aborted)
-                return post(UpgradeOutcome::Cancelled);
+                return UpgradeOutcome::Cancelled;
             if (fetch.status != FetchStatus::Ok)
-                return post(UpgradeOutcome::DownloadFailed);
-            if (!VerifyUpgradeSignature(fetch.body, info.signature, key))
-                return post(UpgradeOutcome::Rejected);
+                return UpgradeOutcome::DownloadFailed;
+            if (!VerifyUpgradeSignature(file.contents(), info.signature, key))
+                return UpgradeOutcome::Rejected;
             if (abort.load())
-                return post(UpgradeOutcome::Cancelled);
-            if (!ReplaceProgramFile(program, fetch.body, &error))
-                return post(UpgradeOutcome::NotReplaceable, error);
-            post(UpgradeOutcome::Installed);
-        });
+                return UpgradeOutcome::Cancelled;
+            if (!file.commit(&error))
+                return UpgradeOutcome::NotReplaceable;
+            return UpgradeOutcome::Installed;
+        }();
+        post(outcome, error);
+    });
 }
 
 void TauAutoUpgrader::Private::onDownloadDone(UpgradeOutcome outcome, const QString &error)

@@ -78,6 +78,28 @@ bool VerifyUpgradeSignature(const QByteArray &data, const QByteArray &signature,
 bool CanReplaceProgramFile(const QString &path, QString *error);
 bool ReplaceProgramFile(const QString &path, const QByteArray &data, QString *error);
 
+// A new program file written piece by piece beside path and put in its place by commit(),
+// which gives it path's permission bits; without a commit it is removed again.
+class ProgramFileReplacement {
+public:
+    explicit ProgramFileReplacement(const QString &path);
+    ~ProgramFileReplacement();
+    ProgramFileReplacement(const ProgramFileReplacement &) = delete;
+    ProgramFileReplacement &operator=(const ProgramFileReplacement &) = delete;
+
+    // Fails when path is no regular file or nothing can be created beside it.
+    bool open(QString *error);
+    bool write(const char *data, qint64 size);
+    // What was written, mapped rather than read into memory; empty when it cannot be mapped.
+    // Valid until commit() or destruction.
+    QByteArray contents();
+    bool commit(QString *error);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
 // Checks for a newer version of the program in the background, asks, downloads, verifies the
 // signature, replaces the program file and restarts it. Silent unless a newer version exists.
 class TauAutoUpgrader : public QObject {

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -74,43 +76,136 @@ bool CanReplaceProgramFile(const QString &path, QString *error)
     return true;
 }
 
-bool ReplaceProgramFile(const QString &path, const QByteArray &data, QString *error)
+struct ProgramFileReplacement::Private {
+    QString path;
+    QByteArray temp; // the file's name once open
+    int fd = -1;
+    qint64 size = 0;
+    bool failed = false;
+    void *map = nullptr;
+    size_t mapped = 0;
+
+    void unmap()
+    {
+        if (map)
+            ::munmap(map, mapped);
+        map = nullptr;
+        mapped = 0;
+    }
+    void discard()
+    {
+        unmap();
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temp.constData());
+        }
+        fd = -1;
+    }
+};
+
+ProgramFileReplacement::ProgramFileReplacement(const QString &path) : d(std::make_unique<Private>())
 {
-    const QByteArray target = QFile::encodeName(path);
+    d->path = path;
+}
+
+ProgramFileReplacement::~ProgramFileReplacement()
+{
+    d->discard();
+}
+
+bool ProgramFileReplacement::open(QString *error)
+{
+    d->discard();
     struct stat st;
-    if (!statProgram(target, &st, error))
+    if (!statProgram(QFile::encodeName(d->path), &st, error))
         return false;
-    QByteArray temp = tempTemplate(path);
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
+    d->temp = tempTemplate(d->path);
+    d->fd = ::mkstemp(d->temp.data());
+    if (d->fd < 0) {
         *error = errorText(errno);
+        return false;
+    }
+    d->size = 0;
+    d->failed = false;
+    return true;
+}
+
+bool ProgramFileReplacement::write(const char *data, qint64 size)
+{
+    if (d->fd < 0 || d->failed || d->map)
+        return false;
+    d->failed = !writeAll(d->fd, QByteArray::fromRawData(data, qsizetype(size)));
+    if (!d->failed)
+        d->size += size;
+    return !d->failed;
+}
+
+QByteArray ProgramFileReplacement::contents()
+{
+    if (d->fd < 0 || d->failed || d->size == 0)
+        return {};
+    if (!d->map) {
+        void *m = ::mmap(nullptr, size_t(d->size), PROT_READ, MAP_SHARED, d->fd, 0);
+        if (m == MAP_FAILED)
+            return {};
+        d->map = m;
+        d->mapped = size_t(d->size);
+    }
+    return QByteArray::fromRawData(static_cast<const char *>(d->map), qsizetype(d->mapped));
+}
+
+bool ProgramFileReplacement::commit(QString *error)
+{
+    d->unmap();
+    if (d->fd < 0 || d->failed) {
+        *error = errorText(d->fd < 0 ? EBADF : EIO);
+        d->discard();
+        return false;
+    }
+    const QByteArray target = QFile::encodeName(d->path);
+    struct stat st;
+    if (!statProgram(target, &st, error)) {
+        d->discard();
         return false;
     }
     // Same owner when allowed, and the old permission bits (the run bit above all), but never
     // set-id bits on a downloaded file.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    if (::fchown(d->fd, st.st_uid, st.st_gid) != 0) {
         // not the owner: the file stays ours
     }
-    bool ok = ::fchmod(fd, st.st_mode & 0777) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(d->fd, st.st_mode & 0777) == 0 && ::fsync(d->fd) == 0;
     int failure = ok ? 0 : errno;
+    const int fd = std::exchange(d->fd, -1);
     if (::close(fd) != 0 && ok) {
         ok = false;
         failure = errno;
     }
-    if (ok && ::rename(temp.constData(), target.constData()) != 0) {
+    if (ok && ::rename(d->temp.constData(), target.constData()) != 0) {
         ok = false;
         failure = errno;
     }
     if (!ok) {
-        ::unlink(temp.constData());
+        ::unlink(d->temp.constData());
         *error = errorText(failure);
         return false;
     }
-    const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+    const int dir = ::open(QFile::encodeName(QFileInfo(d->path).absolutePath()).constData(),
                            O_RDONLY | O_DIRECTORY);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
     return true;
+}
+
+bool ReplaceProgramFile(const QString &path, const QByteArray &data, QString *error)
+{
+    ProgramFileReplacement file(path);
+    if (!file.open(error))
+        return false;
+    if (!file.write(data.constData(), data.size())) {
+        *error = errorText(errno);
+        return false;
+    }
+    return file.commit(error);
 }
