@@ -101,8 +101,10 @@ void SplitUrl(const QString &address, QString &host, QString &path, int &port)
     }
     const qsizetype colon = host.indexOf(QLatin1Char(':'));
     if (colon >= 0) {
+        // Qt's conversion stops at a NUL and would read "8\0x" as 8.
+        const QString portText = host.mid(colon + 1);
         bool ok = false;
-        const int p = host.mid(colon + 1).toInt(&ok, 10);
+        const int p = portText.contains(QChar(u'\0')) ? 0 : portText.toInt(&ok, 10);
         port = ok ? p : 80;
         host = host.left(colon);
     }
