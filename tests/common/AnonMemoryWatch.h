@@ -3,12 +3,15 @@
 // Watches how far the process's anonymous resident memory (heap and private mappings, not
 // the page cache of files it writes) rises above where it stood when the watch began.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <string>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 class AnonMemoryWatch {
@@ -33,16 +36,21 @@ public:
         return m_peak - m_base;
     }
 
-    // RssAnon of /proc/self/status in bytes, 0 when it cannot be read.
+    // RssAnon of /proc/self/status in bytes, 0 when it cannot be read. Allocates nothing, so
+    // that watching does not itself grow the heap (or a sanitizer's quarantine).
     static std::int64_t current()
     {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("RssAnon:", 0) == 0)
-                return std::stoll(line.substr(8)) * 1024;
-        }
-        return 0;
+        char text[8192];
+        const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return 0;
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0)
+            return 0;
+        text[n] = '\0';
+        const char *line = std::strstr(text, "\nRssAnon:");
+        return line ? std::strtoll(line + 9, nullptr, 10) * 1024 : 0;
     }
 
 private:
