@@ -4,12 +4,18 @@
 #include "FuzzSupport.h"
 #include "UnUmsAgent.h"
 
+#include <cctype>
+
 namespace {
 
-// The port text as a plain decimal number (blanks around it aside); nullopt otherwise.
-std::optional<int> plainPort(const QString &text)
+// The port text as a plain decimal number (ASCII blanks around it aside); nullopt otherwise.
+std::optional<int> plainPort(QString t)
 {
-    const QString t = text.trimmed();
+    const auto blank = [](QChar c) { return c.unicode() < 0x80 && std::isspace(c.unicode()); };
+    while (!t.isEmpty() && blank(t.back()))
+        t.chop(1);
+    while (!t.isEmpty() && blank(t.front()))
+        t.remove(0, 1);
     qsizetype i = (!t.isEmpty() && (t[0] == u'+' || t[0] == u'-')) ? 1 : 0;
     if (i == t.size())
         return std::nullopt;
