@@ -73,13 +73,9 @@ std::optional<UpgradeInfo> ParseUpgradeInfo(const QByteArray &text, const QUrl &
 bool VerifyUpgradeSignature(const QByteArray &data, const QByteArray &signature,
                             const QString &publicKeyBase64);
 
-// Platform layer: whether a file can be written beside path, and the atomic replacement of
-// path by data that keeps the old file's permission bits. Both leave path untouched on failure.
-bool CanReplaceProgramFile(const QString &path, QString *error);
-bool ReplaceProgramFile(const QString &path, const QByteArray &data, QString *error);
-
-// A new program file written piece by piece beside path and put in its place by commit(),
-// which gives it path's permission bits; without a commit it is removed again.
+// Platform layer: a new program file written piece by piece beside path and put in its place
+// atomically by commit(), which gives it path's permission bits. Without a commit it is
+// removed again; path is untouched on every failure.
 class ProgramFileReplacement {
 public:
     explicit ProgramFileReplacement(const QString &path);

@@ -60,22 +60,6 @@ bool writeAll(int fd, const QByteArray &data)
 
 } // namespace
 
-bool CanReplaceProgramFile(const QString &path, QString *error)
-{
-    struct stat st;
-    if (!statProgram(QFile::encodeName(path), &st, error))
-        return false;
-    QByteArray temp = tempTemplate(path);
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        *error = errorText(errno);
-        return false;
-    }
-    ::close(fd);
-    ::unlink(temp.constData());
-    return true;
-}
-
 struct ProgramFileReplacement::Private {
     QString path;
     QByteArray temp; // the file's name once open
@@ -196,16 +180,4 @@ bool ProgramFileReplacement::commit(QString *error)
         ::close(dir);
     }
     return true;
-}
-
-bool ReplaceProgramFile(const QString &path, const QByteArray &data, QString *error)
-{
-    ProgramFileReplacement file(path);
-    if (!file.open(error))
-        return false;
-    if (!file.write(data.constData(), data.size())) {
-        *error = errorText(errno);
-        return false;
-    }
-    return file.commit(error);
 }
