@@ -36,7 +36,7 @@ extern "C" const char *__asan_default_options()
 namespace {
 
 // One round ticks each monitor once, in an order shuffled per round.
-constexpr int kRounds = 1000;
+constexpr int kRounds = 2000;
 constexpr int kWarmUpRounds = 250;
 constexpr int kOutageEvery = 100;
 // Only a safety net: the loop stops there and still reports what it did.
@@ -266,7 +266,9 @@ void TstSoak::soak()
     const auto restoreHook = qScopeGuard([&] { MessageBoxes::setTestHook(previousHook); });
     ScopedFakeAudio audio;
 
-    TMyDM dm(fx.settings(driver));
+    const QelvaroSettings dbSettings = fx.settings(driver);
+    const bool odbc = driver == QLatin1String("QODBC");
+    TMyDM dm(dbSettings);
     MyDM = &dm;
     const auto dropDm = qScopeGuard([] { MyDM = nullptr; });
     SimulatorThread sim(std::move(fx.lab), 20261213);
@@ -297,6 +299,8 @@ void TstSoak::soak()
     int alarms[3] = {0, 0, 0};
 
     int outages = 0;
+    int unknownDsnOutages = 0;
+    bool unknownDsn = false;
     int outageRoundsLeft = 0;
     int ticks = 0;
     int rounds = 0;
@@ -320,16 +324,24 @@ void TstSoak::soak()
         if (rounds == kWarmUpRounds)
             atWarmUp = report("after warm-up");
 
-        // Take the database away: the connection drops and the files go away. It stays away
-        // for one to three rounds. (The ODBC driver manager keeps what it read of odbc.ini for
-        // 20 seconds, so a DSN taken away and put back would not be seen within an outage.)
+        // Take the database away for one to three rounds: the connection drops and the files
+        // go away, or, every other time on ODBC, the connection names a DSN nobody defined.
+        // (The driver manager keeps what it read of odbc.ini for 20 seconds, so editing the
+        // DSN itself would not be seen within an outage.)
         if (rounds > 0 && rounds % kOutageEvery == 0) {
             ++outages;
             outageRoundsLeft = 1 + outages % 3;
             sim.pause();
             MyDM->SQLConn.setConnected(false);
-            for (const QString &f : files)
-                QVERIFY(!QFile::exists(f) || QFile::rename(f, f + QStringLiteral(".away")));
+            unknownDsn = odbc && outages % 2 == 1;
+            if (unknownDsn) {
+                MyDM->SQLConn.configure(driver, QStringLiteral("CottonGone"), dbSettings.dbUser,
+                                        dbSettings.dbPassword);
+                ++unknownDsnOutages;
+            } else {
+                for (const QString &f : files)
+                    QVERIFY(!QFile::exists(f) || QFile::rename(f, f + QStringLiteral(".away")));
+            }
         }
         const bool down = outageRoundsLeft > 0;
 
@@ -416,6 +428,9 @@ void TstSoak::soak()
 
         // Bring it back after its last round away.
         if (down && --outageRoundsLeft == 0) {
+            if (unknownDsn)
+                MyDM->SQLConn.configure(driver, dbSettings.dbName, dbSettings.dbUser,
+                                        dbSettings.dbPassword);
             for (const QString &f : files)
                 if (QFile::exists(f + QStringLiteral(".away")))
                     QVERIFY(QFile::rename(f + QStringLiteral(".away"), f));
@@ -425,6 +440,7 @@ void TstSoak::soak()
     const Memory atEnd = report("at the end");
 
     QVERIFY(outages > 0);
+    QVERIFY(!odbc || unknownDsnOutages > 0);
     // The simulator's episodes and wandering counts cross every threshold in a run this long.
     QVERIFY2(alarms[Pool] > 0 && alarms[Climate] > 0 && alarms[Sampling] > 0,
              qPrintable(QStringLiteral("alarms %1 / %2 / %3")
