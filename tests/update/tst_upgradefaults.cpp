@@ -5,7 +5,7 @@
 
 #include "AnonMemoryWatch.h"
 #include "AutoUpgrader.h"
-#include "FaultyHttpServer.h"
+#include "FaultRows.h"
 #include "UpdateServer.h"
 
 #include <QDir>
@@ -19,7 +19,6 @@
 using namespace Qt::StringLiterals;
 using Fault = FaultyHttpServer::Fault;
 
-Q_DECLARE_METATYPE(FaultyHttpServer::Fault)
 Q_DECLARE_METATYPE(UpgradeOutcome)
 
 namespace {
@@ -193,17 +192,7 @@ void TestUpgradeFaults::nextCheckWorks(TauAutoUpgrader &upgrader)
 
 void TestUpgradeFaults::informationFile_data()
 {
-    QTest::addColumn<Fault>("fault");
-    QTest::newRow("reset mid-reply") << Fault::ResetMidReply;
-    QTest::newRow("headers never end") << Fault::HeadersNeverEnd;
-    QTest::newRow("huge body with length") << Fault::HugeWithLength;
-    QTest::newRow("huge body until close") << Fault::HugeUntilClose;
-    QTest::newRow("huge body chunked") << Fault::HugeChunked;
-    QTest::newRow("length past the body, closed") << Fault::ShortBodyClose;
-    QTest::newRow("length past the body, held") << Fault::ShortBodyHold;
-    QTest::newRow("redirect to itself") << Fault::RedirectSelf;
-    QTest::newRow("redirect between two paths") << Fault::RedirectPair;
-    QTest::newRow("redirect off http") << Fault::RedirectOffHttp;
+    addFaultRows();
 }
 
 void TestUpgradeFaults::informationFile()

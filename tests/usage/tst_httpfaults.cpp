@@ -3,7 +3,7 @@
 // server goes through.
 
 #include "AnonMemoryWatch.h"
-#include "FaultyHttpServer.h"
+#include "FaultRows.h"
 #include "LoopbackServers.h"
 #include "UnUmsAgent.h"
 
@@ -12,8 +12,6 @@
 
 using namespace Qt::StringLiterals;
 using Fault = FaultyHttpServer::Fault;
-
-Q_DECLARE_METATYPE(FaultyHttpServer::Fault)
 
 class TestHttpFaults : public QObject {
     Q_OBJECT
@@ -41,17 +39,7 @@ void TestHttpFaults::cleanupTestCase()
 
 void TestHttpFaults::faultyPeer_data()
 {
-    QTest::addColumn<Fault>("fault");
-    QTest::newRow("reset mid-reply") << Fault::ResetMidReply;
-    QTest::newRow("headers never end") << Fault::HeadersNeverEnd;
-    QTest::newRow("huge body with length") << Fault::HugeWithLength;
-    QTest::newRow("huge body until close") << Fault::HugeUntilClose;
-    QTest::newRow("huge body chunked") << Fault::HugeChunked;
-    QTest::newRow("length past the body, closed") << Fault::ShortBodyClose;
-    QTest::newRow("length past the body, held") << Fault::ShortBodyHold;
-    QTest::newRow("redirect to itself") << Fault::RedirectSelf;
-    QTest::newRow("redirect between two paths") << Fault::RedirectPair;
-    QTest::newRow("redirect off http") << Fault::RedirectOffHttp;
+    addFaultRows();
 }
 
 void TestHttpFaults::faultyPeer()
