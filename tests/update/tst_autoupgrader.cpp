@@ -1,5 +1,6 @@
 #include "AutoUpgrader.h"
 #include "UpdateServer.h"
+#include "UpgradeTestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,86 +18,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-Q_DECLARE_METATYPE(UpgradeOutcome)
-
 namespace {
 
 const QString kCurrent = QStringLiteral("2.0.0.2");
-
-struct UiLog {
-    bool answer = false;
-    bool cancelOnProgress = false;
-    int asked = 0;
-    QString current, published;
-    QStringList messages;
-    int progressBegun = 0, progressEnded = 0, progressSteps = 0;
-    std::function<void()> cancel;
-    std::function<void()> duringAsk; // runs while the question is open
-};
-
-// Answers the question from the log and records everything shown.
-class TestUi : public UpgradeUi {
-public:
-    explicit TestUi(std::shared_ptr<UiLog> log) : m_log(std::move(log)) {}
-    bool askUpgrade(const QString &current, const QString &published) override
-    {
-        // The upgrader, and this object with it, may be gone when the question returns.
-        const std::shared_ptr<UiLog> log = m_log;
-        ++log->asked;
-        log->current = current;
-        log->published = published;
-        if (log->duringAsk)
-            log->duringAsk();
-        return log->answer;
-    }
-    void beginProgress(std::function<void()> onCancel) override
-    {
-        ++m_log->progressBegun;
-        m_log->cancel = std::move(onCancel);
-    }
-    void setProgress(qint64, qint64) override
-    {
-        ++m_log->progressSteps;
-        if (m_log->cancelOnProgress && m_log->cancel)
-            m_log->cancel();
-    }
-    void endProgress() override { ++m_log->progressEnded; }
-    void showMessage(const QString &text) override { m_log->messages << text; }
-
-private:
-    std::shared_ptr<UiLog> m_log;
-};
-
-struct Keys {
-    QByteArray publicKey, secretKey;
-    QString publicBase64() const { return QString::fromLatin1(publicKey.toBase64()); }
-};
-
-Keys makeKeys()
-{
-    Keys k;
-    k.publicKey.resize(crypto_sign_PUBLICKEYBYTES);
-    k.secretKey.resize(crypto_sign_SECRETKEYBYTES);
-    crypto_sign_keypair(reinterpret_cast<unsigned char *>(k.publicKey.data()),
-                        reinterpret_cast<unsigned char *>(k.secretKey.data()));
-    return k;
-}
-
-QByteArray sign(const QByteArray &data, const Keys &keys)
-{
-    QByteArray sig(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char *>(sig.data()), nullptr,
-                         reinterpret_cast<const unsigned char *>(data.constData()),
-                         size_t(data.size()),
-                         reinterpret_cast<const unsigned char *>(keys.secretKey.constData()));
-    return sig;
-}
-
-QByteArray infoText(const QString &version, const QString &file, const QByteArray &signature)
-{
-    return "[Qelvaro]\r\nVersion=" + version.toUtf8() + "\r\nFile=" + file.toUtf8() +
-           "\r\nSignature=" + signature.toBase64() + "\r\n";
-}
 
 // Takes away root's licence to write where the permission bits say no, for this thread and
 // the threads it starts, so a read-only folder is read-only even in a root test run.
@@ -156,8 +80,6 @@ private:
     // An upgrader wired to the test dialogs, the copy of the program and a recorded restart.
     std::unique_ptr<TauAutoUpgrader> makeUpgrader(const QString &version = kCurrent);
     UpgradeOutcome runCheck(TauAutoUpgrader &upgrader);
-    QByteArray programBytes() const;
-    QStringList folderEntries() const;
 
     std::unique_ptr<UpdateServer> m_server;
     Keys m_keys, m_otherKeys;
@@ -194,13 +116,9 @@ void TestAutoUpgrader::init()
     m_program = m_dir->filePath(QStringLiteral("qelvaro"));
     m_oldProgram = QByteArray("\x7f"
                               "ELF old program 2.0.0.2\n");
-    QFile f(m_program);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(m_oldProgram);
-    f.close();
-    QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                             QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                             QFile::ExeOther));
+    QVERIFY(writeProgram(m_program, m_oldProgram,
+                         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                             QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
     m_ui = std::make_shared<UiLog>();
     m_restarts.clear();
     m_outcomes.clear();
@@ -237,18 +155,6 @@ UpgradeOutcome TestAutoUpgrader::runCheck(TauAutoUpgrader &upgrader)
         return UpgradeOutcome(-1);
     QTest::qWait(50); // a second outcome would be a fault
     return m_outcomes.size() == 1 ? m_outcomes.first() : UpgradeOutcome(-2);
-}
-
-QByteArray TestAutoUpgrader::programBytes() const
-{
-    QFile f(m_program);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QStringList TestAutoUpgrader::folderEntries() const
-{
-    return QDir(m_dir->path())
-        .entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 void TestAutoUpgrader::versionText_data()
@@ -415,7 +321,7 @@ void TestAutoUpgrader::silentCheck()
     QCOMPARE(m_ui->messages, QStringList());
     QCOMPARE(m_ui->progressBegun, 0);
     QCOMPARE(m_server->releaseHits(), 0);
-    QCOMPARE(programBytes(), m_oldProgram);
+    QCOMPARE(fileBytes(m_program), m_oldProgram);
     QVERIFY(m_restarts.isEmpty());
     QVERIFY(!upgrader->isBusy());
     m_server->setHangInfo(false);
@@ -461,11 +367,11 @@ void TestAutoUpgrader::newerVersion()
     QCOMPARE(m_ui->current, current);
     QCOMPARE(m_ui->published, published);
     QCOMPARE(m_ui->messages, QStringList());
-    QCOMPARE(folderEntries(), QStringList{QStringLiteral("qelvaro")});
+    QCOMPARE(folderEntries(m_dir->path()), QStringList{QStringLiteral("qelvaro")});
     if (!answer) {
         QCOMPARE(m_server->releaseHits(), 0);
         QCOMPARE(m_ui->progressBegun, 0);
-        QCOMPARE(programBytes(), m_oldProgram);
+        QCOMPARE(fileBytes(m_program), m_oldProgram);
         QVERIFY(m_restarts.isEmpty());
         return;
     }
@@ -473,7 +379,7 @@ void TestAutoUpgrader::newerVersion()
     QCOMPARE(m_ui->progressBegun, 1);
     QCOMPARE(m_ui->progressEnded, 1);
     QVERIFY(m_ui->progressSteps > 0);
-    QCOMPARE(programBytes(), m_release);
+    QCOMPARE(fileBytes(m_program), m_release);
     struct stat after;
     QCOMPARE(::stat(QFile::encodeName(m_program).constData(), &after), 0);
     QCOMPARE(int(after.st_mode & 0777), mode);
@@ -512,8 +418,8 @@ void TestAutoUpgrader::rejected()
     QCOMPARE(m_ui->messages.size(), 1);
     QCOMPARE(m_server->releaseHits(), downloads ? 1 : 0);
     QCOMPARE(m_ui->progressBegun, m_ui->progressEnded);
-    QCOMPARE(programBytes(), m_oldProgram);
-    QCOMPARE(folderEntries(), QStringList{QStringLiteral("qelvaro")});
+    QCOMPARE(fileBytes(m_program), m_oldProgram);
+    QCOMPARE(folderEntries(m_dir->path()), QStringList{QStringLiteral("qelvaro")});
     QVERIFY(m_restarts.isEmpty());
 }
 
@@ -525,8 +431,8 @@ void TestAutoUpgrader::downloadFails()
     QCOMPARE(runCheck(*upgrader), UpgradeOutcome::DownloadFailed);
     QCOMPARE(m_ui->messages.size(), 1);
     QCOMPARE(m_ui->progressEnded, 1);
-    QCOMPARE(programBytes(), m_oldProgram);
-    QCOMPARE(folderEntries(), QStringList{QStringLiteral("qelvaro")});
+    QCOMPARE(fileBytes(m_program), m_oldProgram);
+    QCOMPARE(folderEntries(m_dir->path()), QStringList{QStringLiteral("qelvaro")});
     QVERIFY(m_restarts.isEmpty());
 }
 
@@ -539,8 +445,8 @@ void TestAutoUpgrader::cancelDownload()
     QCOMPARE(runCheck(*upgrader), UpgradeOutcome::Cancelled);
     QCOMPARE(m_ui->messages, QStringList());
     QCOMPARE(m_ui->progressEnded, 1);
-    QCOMPARE(programBytes(), m_oldProgram);
-    QCOMPARE(folderEntries(), QStringList{QStringLiteral("qelvaro")});
+    QCOMPARE(fileBytes(m_program), m_oldProgram);
+    QCOMPARE(folderEntries(m_dir->path()), QStringList{QStringLiteral("qelvaro")});
     QVERIFY(m_restarts.isEmpty());
 }
 
@@ -561,8 +467,8 @@ void TestAutoUpgrader::notReplaceable()
     QCOMPARE(m_ui->messages.size(), 1);
     QVERIFY2(m_ui->messages.first().contains(m_program), qPrintable(m_ui->messages.first()));
     QCOMPARE(m_server->releaseHits(), 0); // found out before downloading
-    QCOMPARE(programBytes(), m_oldProgram);
-    QCOMPARE(folderEntries(), QStringList{QStringLiteral("qelvaro")});
+    QCOMPARE(fileBytes(m_program), m_oldProgram);
+    QCOMPARE(folderEntries(m_dir->path()), QStringList{QStringLiteral("qelvaro")});
     QVERIFY(m_restarts.isEmpty());
 }
 
@@ -635,8 +541,8 @@ void TestAutoUpgrader::destroyedWhileBusy()
     QVERIFY(m_outcomes.isEmpty());
     QCOMPARE(m_ui->messages, QStringList());
     QCOMPARE(m_server->releaseHits(), phase == u"download" ? 1 : 0);
-    QCOMPARE(programBytes(), m_oldProgram);
-    QCOMPARE(folderEntries(), QStringList{QStringLiteral("qelvaro")});
+    QCOMPARE(fileBytes(m_program), m_oldProgram);
+    QCOMPARE(folderEntries(m_dir->path()), QStringList{QStringLiteral("qelvaro")});
     QVERIFY(m_restarts.isEmpty());
     m_server->setHangInfo(false);
 }
@@ -686,7 +592,7 @@ void TestAutoUpgrader::signtoolRelease()
     auto upgrader = makeUpgrader();
     upgrader->setPublicKey(QString::fromLatin1(keyLine.mid(11)));
     QCOMPARE(runCheck(*upgrader), UpgradeOutcome::Installed);
-    QCOMPARE(programBytes(), m_release);
+    QCOMPARE(fileBytes(m_program), m_release);
 }
 
 QTEST_MAIN(TestAutoUpgrader)

@@ -7,6 +7,7 @@
 #include "AutoUpgrader.h"
 #include "FaultRows.h"
 #include "UpdateServer.h"
+#include "UpgradeTestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,8 +20,6 @@
 using namespace Qt::StringLiterals;
 using Fault = FaultyHttpServer::Fault;
 
-Q_DECLARE_METATYPE(UpgradeOutcome)
-
 namespace {
 
 const QString kCurrent = u"2.0.0.2"_s;
@@ -28,36 +27,6 @@ const QString kCurrent = u"2.0.0.2"_s;
 constexpr int kConnectMs = 1000;
 constexpr int kInfoTotalMs = 2000;
 constexpr int kStallMs = 1000;
-
-struct UiLog {
-    bool answer = true;
-    int asked = 0;
-    int progressBegun = 0, progressEnded = 0;
-    QStringList messages;
-};
-
-class TestUi : public UpgradeUi {
-public:
-    explicit TestUi(std::shared_ptr<UiLog> log) : m_log(std::move(log)) {}
-    bool askUpgrade(const QString &, const QString &) override
-    {
-        ++m_log->asked;
-        return m_log->answer;
-    }
-    void beginProgress(std::function<void()>) override { ++m_log->progressBegun; }
-    void setProgress(qint64, qint64) override {}
-    void endProgress() override { ++m_log->progressEnded; }
-    void showMessage(const QString &text) override { m_log->messages << text; }
-
-private:
-    std::shared_ptr<UiLog> m_log;
-};
-
-QByteArray infoText(const QString &version, const QString &file, const QByteArray &signature)
-{
-    return "[Qelvaro]\r\nVersion=" + version.toUtf8() + "\r\nFile=" + file.toUtf8() +
-           "\r\nSignature=" + signature.toBase64() + "\r\n";
-}
 
 } // namespace
 
@@ -78,13 +47,12 @@ private:
     std::unique_ptr<TauAutoUpgrader> makeUpgrader();
     // Starts a check and waits for its one outcome; -1 when none came.
     UpgradeOutcome runCheck(TauAutoUpgrader &upgrader, qint64 *elapsedMs = nullptr);
-    QByteArray programBytes() const;
-    QStringList folderEntries() const;
     // The window's next check, against a sound server that publishes a newer version.
     void nextCheckWorks(TauAutoUpgrader &upgrader);
 
     std::unique_ptr<UpdateServer> m_good;
-    QByteArray m_publicKey, m_secretKey, m_release, m_signature;
+    Keys m_keys;
+    QByteArray m_release, m_signature;
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_program;
     const QByteArray m_oldProgram = "\x7f"
@@ -98,17 +66,10 @@ void TestUpgradeFaults::initTestCase()
 {
     dropProxyEnvironment();
     QVERIFY(sodium_init() >= 0);
-    m_publicKey.resize(crypto_sign_PUBLICKEYBYTES);
-    m_secretKey.resize(crypto_sign_SECRETKEYBYTES);
-    crypto_sign_keypair(reinterpret_cast<unsigned char *>(m_publicKey.data()),
-                        reinterpret_cast<unsigned char *>(m_secretKey.data()));
+    m_keys = makeKeys();
     m_release = "\x7f"
                 "ELF new program 2.0.0.3\n";
-    m_signature.resize(crypto_sign_BYTES);
-    crypto_sign_detached(reinterpret_cast<unsigned char *>(m_signature.data()), nullptr,
-                         reinterpret_cast<const unsigned char *>(m_release.constData()),
-                         size_t(m_release.size()),
-                         reinterpret_cast<const unsigned char *>(m_secretKey.constData()));
+    m_signature = sign(m_release, m_keys);
     m_good = std::make_unique<UpdateServer>();
 }
 
@@ -119,12 +80,10 @@ void TestUpgradeFaults::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_program = m_dir->filePath(u"qelvaro"_s);
-    QFile f(m_program);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(m_oldProgram);
-    f.close();
-    QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(writeProgram(m_program, m_oldProgram,
+                         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     m_ui = std::make_shared<UiLog>();
+    m_ui->answer = true;
     m_outcomes.clear();
     m_restarts = 0;
 }
@@ -140,7 +99,7 @@ std::unique_ptr<TauAutoUpgrader> TestUpgradeFaults::makeUpgrader()
     upgrader->VersionControl = TauAutoUpgrader::byNumber;
     upgrader->VersionNumber = kCurrent;
     upgrader->setUi(std::make_unique<TestUi>(m_ui));
-    upgrader->setPublicKey(QString::fromLatin1(m_publicKey.toBase64()));
+    upgrader->setPublicKey(m_keys.publicBase64());
     upgrader->setProgramFile(m_program);
     upgrader->setRestartAction([this](const QString &, const QStringList &) {
         ++m_restarts;
@@ -165,18 +124,6 @@ UpgradeOutcome TestUpgradeFaults::runCheck(TauAutoUpgrader &upgrader, qint64 *el
         return UpgradeOutcome(-1);
     QTest::qWait(50); // a second outcome would be a fault
     return m_outcomes.size() == 1 ? m_outcomes.first() : UpgradeOutcome(-2);
-}
-
-QByteArray TestUpgradeFaults::programBytes() const
-{
-    QFile f(m_program);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QStringList TestUpgradeFaults::folderEntries() const
-{
-    return QDir(m_dir->path())
-        .entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 void TestUpgradeFaults::nextCheckWorks(TauAutoUpgrader &upgrader)
@@ -218,8 +165,8 @@ void TestUpgradeFaults::informationFile()
     peer.reset();
 
     nextCheckWorks(*upgrader);
-    QCOMPARE(programBytes(), m_oldProgram);
-    QCOMPARE(folderEntries(), QStringList{u"qelvaro"_s});
+    QCOMPARE(fileBytes(m_program), m_oldProgram);
+    QCOMPARE(folderEntries(m_dir->path()), QStringList{u"qelvaro"_s});
 }
 
 void TestUpgradeFaults::download_data()
@@ -281,8 +228,8 @@ void TestUpgradeFaults::download()
     QVERIFY2(m_ui->messages.first().endsWith(u"原程序未作改动。"_s),
              qPrintable(m_ui->messages.first()));
     QCOMPARE(m_restarts, 0);
-    QCOMPARE(programBytes(), m_oldProgram);
-    QCOMPARE(folderEntries(), QStringList{u"qelvaro"_s});
+    QCOMPARE(fileBytes(m_program), m_oldProgram);
+    QCOMPARE(folderEntries(m_dir->path()), QStringList{u"qelvaro"_s});
     QVERIFY(peer->requests() >= 1);
     QCOMPARE(peer->connections(), peer->requests());
     QVERIFY(peer->requests() <= 10);
