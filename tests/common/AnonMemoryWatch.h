@@ -3,15 +3,12 @@
 // Watches how far the process's anonymous resident memory (heap and private mappings, not
 // the page cache of files it writes) rises above where it stood when the watch began.
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "ProcStatus.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 class AnonMemoryWatch {
@@ -36,22 +33,8 @@ public:
         return m_peak - m_base;
     }
 
-    // RssAnon of /proc/self/status in bytes, 0 when it cannot be read. Allocates nothing, so
-    // that watching does not itself grow the heap (or a sanitizer's quarantine).
-    static std::int64_t current()
-    {
-        char text[8192];
-        const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return 0;
-        const ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0)
-            return 0;
-        text[n] = '\0';
-        const char *line = std::strstr(text, "\nRssAnon:");
-        return line ? std::strtoll(line + 9, nullptr, 10) * 1024 : 0;
-    }
+    // RssAnon in bytes, 0 when it cannot be read.
+    static std::int64_t current() { return procStatusKb("RssAnon") * 1024; }
 
 private:
     void stop()

@@ -4,6 +4,7 @@
 #include "LabSimulator.h"
 #include "LabeledEdit.h"
 #include "MessageBoxes.h"
+#include "ProcStatus.h"
 #include "UnMain.h"
 #include "Un_MyDM.h"
 #include "WindowTimer.h"
@@ -54,20 +55,7 @@ struct Memory {
 
 Memory readMemory()
 {
-    Memory m;
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
-        return m;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const auto kb = [&line](const char *key) {
-            return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLongLong();
-        };
-        if (line.startsWith("VmHWM:"))
-            m.hwmKb = kb("VmHWM:");
-        else if (line.startsWith("VmRSS:"))
-            m.rssKb = kb("VmRSS:");
-    }
-    return m;
+    return {procStatusKb("VmHWM"), procStatusKb("VmRSS")};
 }
 
 // What one committed simulator step left in the database.
