@@ -23,11 +23,21 @@ ensure_packages() {
     fi
 }
 
-# configure_build DIR [cmake options...]
+# configure_build DIR [cmake options...] [-- TARGET...]
+# Configures DIR once with the options, then builds everything, or only the targets after --.
 configure_build() {
     local dir="$1"; shift
+    local options=() targets=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+    [ $# -gt 0 ] && shift
+    local t
+    for t in "$@"; do targets+=(--target "$t"); done
     if [ ! -f "$ROOT/$dir/build.ninja" ]; then
-        cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@"
+        cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "${options[@]}"
     fi
-    cmake --build "$ROOT/$dir" -j "$JOBS"
+    cmake --build "$ROOT/$dir" -j "$JOBS" "${targets[@]}"
 }
+
+# The clang build the fuzz targets run in (./test and scripts/fuzz.sh).
+FUZZ_BUILD_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELVARO_FUZZ=ON
+                    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)

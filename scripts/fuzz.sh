@@ -13,12 +13,8 @@ fi
 TARGET="$1" SECONDS_TO_RUN="$2"
 shift 2
 ensure_packages
+configure_build build-fuzz "${FUZZ_BUILD_OPTIONS[@]}" -- "$TARGET"
 BUILD="$ROOT/build-fuzz"
-if [ ! -f "$BUILD/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELVARO_FUZZ=ON \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-fi
-cmake --build "$BUILD" -j "$JOBS" --target "$TARGET"
 WORK="$BUILD/tests/fuzz/runs/$TARGET"
 mkdir -p "$WORK/long" "$WORK/failures"
 mapfile -t OPTIONS <"$BUILD/tests/fuzz/$TARGET.options"
