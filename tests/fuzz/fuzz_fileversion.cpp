@@ -1,6 +1,6 @@
 // GetFileVersionText on any file contents: the answer is "", "-1" or four numbers, a file that
 // does not even start like an ELF file has no version, and a version read is one the file holds
-// right after the note's name.
+// after the note's name.
 
 #include "FileVersion.h"
 #include "FuzzSupport.h"
@@ -20,20 +20,29 @@ QString memoryFilePath()
     return QStringLiteral("/proc/self/fd/%1").arg(memoryFile);
 }
 
+QString versionAt(const uint8_t *d, bool bigEndian)
+{
+    QStringList parts;
+    for (size_t i = 0; i < 4; ++i, d += 2)
+        parts << QString::number(bigEndian ? (d[0] << 8) | d[1] : (d[1] << 8) | d[0]);
+    return parts.join(u'.');
+}
+
+// The descriptor follows the name padded to the note section's alignment: 4 bytes, or 8 for a
+// section aligned to 8, whose notes start their descriptor at the next 8-byte boundary after the
+// 12-byte header and the 8-byte name (readelf and libelf both read them so).
 bool holdsVersion(const uint8_t *data, size_t size, const QString &version)
 {
     const bool bigEndian = size > 5 && data[5] == 2;
     const size_t name = sizeof QelvaroVersionNote::Name;
-    for (size_t p = 0; p + name + 8 <= size; ++p) {
+    for (size_t p = 0; p + name <= size; ++p) {
         if (std::memcmp(data + p, QelvaroVersionNote::Name, name) != 0)
             continue;
-        QStringList parts;
-        for (size_t i = 0; i < 4; ++i) {
-            const uint8_t *d = data + p + name + 2 * i;
-            parts << QString::number(bigEndian ? (d[0] << 8) | d[1] : (d[1] << 8) | d[0]);
+        for (size_t desc : {p + name, p + name + 4}) {
+            if (desc + QelvaroVersionNote::DescSize <= size &&
+                versionAt(data + desc, bigEndian) == version)
+                return true;
         }
-        if (parts.join(u'.') == version)
-            return true;
     }
     return false;
 }
