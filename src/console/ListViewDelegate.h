@@ -5,7 +5,8 @@
 #include <functional>
 
 // Paints a report-style list: grid lines around every cell, and a per-row hook that may change
-// the text colour just before the row is drawn.
+// the text colour just before the row is drawn. The list must repaint a row whole when any of
+// its cells changes (ReportListView does).
 class ListViewDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:

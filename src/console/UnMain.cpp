@@ -7,6 +7,7 @@
 #include "LinkLabel.h"
 #include "ListViewDelegate.h"
 #include "MessageBoxes.h"
+#include "ReportListView.h"
 #include "SysUtils.h"
 #include "UnRegistration.h"
 #include "UnUmsAgent.h"
@@ -174,7 +175,7 @@ void TfrmMain::createComponents()
     GroupBox2->setGeometry(0, 89, width(), 376);
     TimerWSD = new WindowTimer(this, 60000);
 
-    ListView1 = new QTreeWidget(GroupBox2);
+    ListView1 = new ReportListView(GroupBox2);
     ListView1->setColumnCount(6);
     ListView1->setHeaderLabels({QStringLiteral("探头编号"), QStringLiteral("时间"),
                                 QStringLiteral("温度"), QStringLiteral("温度超差"),

@@ -5,6 +5,8 @@
 #include "WindowTimer.h"
 
 #include <QCheckBox>
+#include <QPaintEvent>
+#include <QScreen>
 #include <QTreeWidget>
 
 // The three monitors' ticks against a lab database file; alarms through the audio fake.
@@ -30,6 +32,8 @@ private slots:
     void redRule_data();
     void redRule();
     void redRowsArePaintedRed();
+    void colourChangeRepaintsWholeRow_data();
+    void colourChangeRepaintsWholeRow();
     void climateAlarm_data();
     void climateAlarm();
 
@@ -438,6 +442,105 @@ void TstMonitors::redRowsArePaintedRed()
     QRect caption = red;
     caption.setWidth(lv->columnWidth(0));
     QVERIFY(redPixels(img, caption) > 5);
+}
+
+namespace {
+// Collects the region a widget is asked to paint.
+class PaintRecorder : public QObject {
+public:
+    explicit PaintRecorder(QWidget *w) { w->installEventFilter(this); }
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent *>(e)->region();
+        return false;
+    }
+};
+
+// Runs the pending repaints, the way the event loop would between ticks.
+void settle()
+{
+    for (int k = 0; k < 3; ++k) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+} // namespace
+
+void TstMonitors::colourChangeRepaintsWholeRow_data()
+{
+    // One reading per sensor; per row '0' keeps both deviations 0, 'T' puts the temperature
+    // and 'H' the humidity out of tolerance. Ids, times and readings stay the same.
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+
+    QTest::newRow("red to normal") << "T0"
+                                   << "00";
+    QTest::newRow("normal to red") << "00"
+                                   << "0H";
+    QTest::newRow("both ways in one tick") << "T00"
+                                           << "00H";
+    QTest::newRow("stays red, cause moves") << "T0"
+                                            << "H0";
+}
+
+void TstMonitors::colourChangeRepaintsWholeRow()
+{
+    // A grab would paint everything anew; what counts is what the tick repaints and what the
+    // window then holds.
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+
+    labsim::LabDb &lab = *m_lab->lab;
+    lab.clearReadings();
+    auto setDeviations = [&](const QString &states) {
+        for (int i = 0; i < states.size(); ++i)
+            lab.exec(QStringLiteral("update B_CTN_TEMPERATUREMOISTURE set N_TEMPERATURESTDDIF = "
+                                    "%1, N_MOISTURESTDDIF = %2 where N_SENSORID = %3")
+                         .arg(states[i] == u'T' ? 1.5 : 0)
+                         .arg(states[i] == u'H' ? 2 : 0)
+                         .arg(65910101 + i));
+    };
+    for (int i = 0; i < before.size(); ++i) {
+        labsim::Reading r;
+        r.sensorId = 65910101 + i;
+        r.time = QDateTime(QDate(2016, 9, 28), QTime(14, 5, 9));
+        lab.addReading(r);
+    }
+    setDeviations(before);
+    m_w->ledtWsdPt->setText(QStringLiteral("1"));
+    tick(m_w->TimerWSD);
+    QTreeWidget *lv = m_w->ListView1;
+    QCOMPARE(lv->topLevelItemCount(), before.size());
+    settle();
+
+    PaintRecorder recorder(lv->viewport());
+    setDeviations(after);
+    tick(m_w->TimerWSD);
+    settle();
+
+    const QImage shown = m_w->screen()->grabWindow(m_w->winId()).toImage();
+    QVERIFY(!shown.isNull());
+    for (int i = 0; i < after.size(); ++i) {
+        const bool red = after[i] != u'0';
+        const bool changed = red != (before[i] != u'0');
+        QCOMPARE(lv->topLevelItem(i)->text(0), QString::number(65910101 + i));
+        for (int c = 0; c < 6; ++c) {
+            const QRect cell = lv->visualRect(lv->model()->index(i, c));
+            if (changed)
+                QVERIFY2(
+                    (QRegion(cell) - recorder.painted).isEmpty(),
+                    qPrintable(QStringLiteral("row %1 column %2 not repainted").arg(i).arg(c)));
+            const QRect onWindow(lv->viewport()->mapTo(m_w.get(), cell.topLeft()), cell.size());
+            const int n = redPixels(shown, onWindow);
+            QVERIFY2(
+                red ? n > 0 : n == 0,
+                qPrintable(QStringLiteral("row %1 column %2: %3 red pixels").arg(i).arg(c).arg(n)));
+        }
+    }
 }
 
 void TstMonitors::climateAlarm_data()
