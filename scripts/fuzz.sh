@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
 # A longer libFuzzer run of one fuzz target (fuzz_spliturl, fuzz_formbody, fuzz_fileversion,
-# fuzz_wave, fuzz_strtoint) in build-fuzz (clang, ASan + UBSan). The inputs it finds are kept in
-# build-fuzz/tests/fuzz/runs/TARGET/long for the next run; a failing input lands in
-# build-fuzz/tests/fuzz/runs/TARGET/failures. Copy a failing input into
+# fuzz_wave, fuzz_strtoint, fuzz_valuetotext) in build-fuzz (clang, ASan + UBSan). The inputs it
+# finds are kept in build-fuzz/tests/fuzz/runs/TARGET/long for the next run; a failing input
+# lands in build-fuzz/tests/fuzz/runs/TARGET/failures. Copy a failing input into
 # tests/fuzz/corpus/TARGET/ once it is fixed, so every build replays it.
 source "$(dirname "$0")/common.sh"
 if [ $# -lt 2 ]; then

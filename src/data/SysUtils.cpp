@@ -46,6 +46,15 @@ EConvertError nullError()
     return EConvertError(QStringLiteral("A null value cannot be converted."));
 }
 
+// Plain decimal from the shortest digits that read back as the same double; past 2^53 the
+// digits a double does not carry are written as zeros.
+QString realText(double d)
+{
+    if (d == 0) // no "-0"
+        return QStringLiteral("0");
+    return QString::number(d, 'f', QLocale::FloatingPointShortest);
+}
+
 QString dateTimeText(const QDateTime &dt)
 {
     if (dt.time() == QTime(0, 0))
@@ -60,12 +69,8 @@ QString ValueToText(const QVariant &value)
         throw nullError();
     switch (value.metaType().id()) {
     case QMetaType::Double:
-    case QMetaType::Float: {
-        const double d = value.toDouble();
-        if (d == 0) // no "-0"
-            return QStringLiteral("0");
-        return QString::number(d, 'g', QLocale::FloatingPointShortest);
-    }
+    case QMetaType::Float:
+        return realText(value.toDouble());
     case QMetaType::QDateTime:
         return dateTimeText(value.toDateTime());
     case QMetaType::QDate:
@@ -94,8 +99,8 @@ int ValueToInt(const QVariant &value)
     case QMetaType::Float: {
         const double r = std::round(value.toDouble());
         if (!(r >= std::numeric_limits<int>::min() && r <= std::numeric_limits<int>::max()))
-            throw EConvertError(QStringLiteral("%1 is out of the integer range.")
-                                    .arg(value.toDouble(), 0, 'g', 17));
+            throw EConvertError(
+                QStringLiteral("%1 is out of the integer range.").arg(realText(value.toDouble())));
         return int(r);
     }
     default: {

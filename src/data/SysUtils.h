@@ -35,10 +35,12 @@ public:
 // 32-bit range. Anything else throws EConvertError "'<text>' is not a valid integer value.".
 int StrToInt(const QString &text);
 
-// The text of a value read from the database: integers in decimal, reals in the shortest decimal
-// that reads back the same (23.5, 0, -1.25), date-times as "yyyy-MM-dd HH:mm:ss" with a value at
-// exactly midnight shown as the date alone, dates as "yyyy-MM-dd", times as "HH:mm:ss", text as
-// it is. A null value throws EConvertError.
+// The text of a value read from the database: integers in decimal; reals in plain decimal, never
+// with an exponent, with the shortest digits that read back the same (23.5, 0, -1.25, 0.0000001),
+// so a whole real reads as an integer (65000000, and 9223372036854776000 for 2^63, whose further
+// digits a double does not hold); NaN and infinities as "nan", "inf", "-inf"; date-times as
+// "yyyy-MM-dd HH:mm:ss" with a value at exactly midnight shown as the date alone, dates as
+// "yyyy-MM-dd", times as "HH:mm:ss", text as it is. A null value throws EConvertError.
 QString ValueToText(const QVariant &value);
 
 // The integer of a value read from the database: text is converted with StrToInt, numbers are

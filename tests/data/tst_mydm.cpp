@@ -23,6 +23,8 @@ private Q_SLOTS:
     void queryLeftOpenHoldsNoSnapshot_data();
     void queryLeftOpenHoldsNoSnapshot();
     void fieldValues();
+    void realCountReadsAsInteger_data();
+    void realCountReadsAsInteger();
     void openFailureReachesCaller();
     void rowErrorReachesTheMove();
     void secondModuleOnAnotherThread();
@@ -52,6 +54,7 @@ void TestMyDM::initTestCase()
     m_fx->lab.exec(
         QStringLiteral("create table NUMS (N_REAL NUMERIC, N_NULL NUMERIC, C_TEXT VARCHAR2(9))"));
     m_fx->lab.exec(QStringLiteral("insert into NUMS values (23.5, null, '-17')"));
+    m_fx->lab.exec(QStringLiteral("create table REALS (N_COUNT REAL)"));
     QVERIFY2(setUpOdbcDsn(m_odbc.path(), m_fx->path), "SQLite ODBC driver not installed");
 }
 
@@ -332,6 +335,43 @@ void TestMyDM::fieldValues()
     q.next();
     QCOMPARE(q.fieldByName(QStringLiteral("D_TIME")).asString(),
              QStringLiteral("2026-05-01 13:04:05"));
+}
+
+void TestMyDM::realCountReadsAsInteger_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+    for (const QString &d : kDrivers) {
+        const auto row = [&d](const char *name) { return &QTest::newRow(rowName(d, name)); };
+        *row("round count") << d << 100000.0 << QStringLiteral("100000");
+        *row("threshold") << d << 32.0 << QStringLiteral("32");
+        *row("zero") << d << 0.0 << QStringLiteral("0");
+        *row("round million") << d << 3000000.0 << QStringLiteral("3000000");
+        *row("largest integer") << d << 2147483647.0 << QStringLiteral("2147483647");
+    }
+}
+
+void TestMyDM::realCountReadsAsInteger()
+{
+    // Oracle's count(*) is a NUMBER and reaches Qt as a double (a REAL column here). The
+    // sampling tick writes the value's text into its read-out and reads the count back from
+    // that text, so the text must be a plain integer; the pool monitor reads the value itself.
+    QFETCH(QString, driver);
+    QFETCH(double, value);
+    QFETCH(QString, text);
+    m_fx->lab.exec(QStringLiteral("delete from REALS"));
+    m_fx->lab.exec(
+        QStringLiteral("insert into REALS values (%1)").arg(QString::number(value, 'g', 17)));
+    const QString sql = QStringLiteral("select N_COUNT as ct from REALS");
+    TMyDM dm(m_fx->settings(driver));
+    dm.SQLQueryB.setSql(sql);
+    dm.SQLQueryB.open();
+    const DbField f = dm.SQLQueryB.field(0);
+    QCOMPARE(f.value().metaType(), QMetaType::fromType<double>());
+    QCOMPARE(f.asString(), text);
+    QCOMPARE(StrToInt(f.asString()), int(value));
+    QCOMPARE(dm.QueryInteger(sql), int(value));
 }
 
 void TestMyDM::openFailureReachesCaller()

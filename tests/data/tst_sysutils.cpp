@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QTest>
 
+#include <limits>
+
 class TestSysUtils : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -73,6 +75,33 @@ void TestSysUtils::valueToText_data()
     QTest::newRow("negative zero") << QVariant(-0.0) << QStringLiteral("0");
     QTest::newRow("negative real") << QVariant(-0.5) << QStringLiteral("-0.5");
     QTest::newRow("round trip") << QVariant(0.1 + 0.2) << QStringLiteral("0.30000000000000004");
+    // Oracle's NUMBER arrives as a double: whole values read as integers, the rest in plain
+    // decimal with the shortest digits that read back the same, never with an exponent.
+    QTest::newRow("eight-digit id") << QVariant(65000000.0) << QStringLiteral("65000000");
+    QTest::newRow("round count") << QVariant(100000.0) << QStringLiteral("100000");
+    QTest::newRow("negative whole") << QVariant(-3000000.0) << QStringLiteral("-3000000");
+    QTest::newRow("beyond 32 bits") << QVariant(1e15) << QStringLiteral("1000000000000000");
+    QTest::newRow("2^53") << QVariant(9007199254740992.0) << QStringLiteral("9007199254740992");
+    // Past 2^53 the digits a double does not carry are zeros, not the binary value's tail
+    // (2^63 = 9223372036854775808).
+    QTest::newRow("2^63") << QVariant(9223372036854775808.0)
+                          << QStringLiteral("9223372036854776000");
+    QTest::newRow("1e20") << QVariant(1e20) << QStringLiteral("100000000000000000000");
+    QTest::newRow("one tenth") << QVariant(0.1) << QStringLiteral("0.1");
+    QTest::newRow("negative fraction") << QVariant(-1.2) << QStringLiteral("-1.2");
+    QTest::newRow("one millionth") << QVariant(0.000001) << QStringLiteral("0.000001");
+    QTest::newRow("1e-7") << QVariant(1e-7) << QStringLiteral("0.0000001");
+    QTest::newRow("small with digits") << QVariant(-2.5e-5) << QStringLiteral("-0.000025");
+    QTest::newRow("large with fraction")
+        << QVariant(123456789.25) << QStringLiteral("123456789.25");
+    QTest::newRow("float") << QVariant(0.5f) << QStringLiteral("0.5");
+    // No number to show: Qt's words, which the draw rule paints red.
+    QTest::newRow("nan") << QVariant(std::numeric_limits<double>::quiet_NaN())
+                         << QStringLiteral("nan");
+    QTest::newRow("infinity") << QVariant(std::numeric_limits<double>::infinity())
+                              << QStringLiteral("inf");
+    QTest::newRow("negative infinity")
+        << QVariant(-std::numeric_limits<double>::infinity()) << QStringLiteral("-inf");
     QTest::newRow("date-time") << QVariant(QDateTime(day, QTime(9, 5, 7)))
                                << QStringLiteral("2026-03-14 09:05:07");
     QTest::newRow("midnight") << QVariant(QDateTime(day, QTime(0, 0)))
@@ -108,7 +137,9 @@ void TestSysUtils::valueToInt_data()
     QTest::newRow("real rounds") << QVariant(23.5) << true << 24;
     QTest::newRow("real rounds down") << QVariant(23.4) << true << 23;
     QTest::newRow("negative half") << QVariant(-2.5) << true << -3;
+    QTest::newRow("round real") << QVariant(100000.0) << true << 100000;
     QTest::newRow("real too big") << QVariant(3e9) << false << 0;
+    QTest::newRow("nan") << QVariant(std::numeric_limits<double>::quiet_NaN()) << false << 0;
     QTest::newRow("int64 too big") << QVariant(qlonglong(1) << 40) << false << 0;
     QTest::newRow("null") << QVariant() << false << 0;
 }

@@ -1,6 +1,7 @@
 #include "DataFixtures.h"
 #include "Un_WSDMonitor.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -16,6 +17,8 @@ private Q_SLOTS:
     void latestReadings();
     void shownValues_data();
     void shownValues();
+    void realNumbersShownPlain_data();
+    void realNumbersShownPlain();
     void alarmRule_data();
     void alarmRule();
     void alarmRuleWhenOpenFails_data();
@@ -196,6 +199,72 @@ void TestWSDMonitor::shownValues()
     got.sort();
     QCOMPARE(got, (QStringList{QStringLiteral("65910103|2026-02-03 17:45:30|23.5|-0.5|64|0"),
                                QStringLiteral("65910103|2026-02-03|23.5|1.5|64|0")}));
+}
+
+void TestWSDMonitor::realNumbersShownPlain_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+    struct Case {
+        const char *name;
+        const char *column;
+        double value;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"round sensor id", "N_SENSORID", 65000000, "65000000"},
+        {"watched sensor id", "N_SENSORID", 65910101, "65910101"},
+        {"id beyond 32 bits", "N_SENSORID", 1e15, "1000000000000000"},
+        {"temperature", "N_TEMPERATURE", 23.5, "23.5"},
+        {"round humidity", "N_MOISTURE", 100000, "100000"},
+        {"zero deviation", "N_TEMPERATURESTDDIF", 0, "0"},
+        {"negative deviation", "N_TEMPERATURESTDDIF", -1.2, "-1.2"},
+        {"tenth", "N_MOISTURESTDDIF", 0.1, "0.1"},
+        {"millionth", "N_MOISTURESTDDIF", 0.000001, "0.000001"},
+        {"ten-millionth", "N_MOISTURESTDDIF", 1e-7, "0.0000001"},
+    };
+    for (const QString &d : kDrivers) {
+        for (const Case &c : cases)
+            QTest::newRow(qPrintable(d + QStringLiteral(": ") + QLatin1String(c.name)))
+                << d << QString::fromLatin1(c.column) << c.value << QString::fromLatin1(c.text);
+    }
+}
+
+void TestWSDMonitor::realNumbersShownPlain()
+{
+    // Oracle's NUMBER reaches Qt as a double; here the readings table holds REAL columns, so
+    // both drivers hand the list doubles, as the Oracle drivers do.
+    QFETCH(QString, driver);
+    QFETCH(QString, column);
+    QFETCH(double, value);
+    QFETCH(QString, text);
+    labsim::LabDb &lab = m_fx->lab;
+    lab.exec(QStringLiteral("alter table B_CTN_TEMPERATUREMOISTURE rename to TM_NUMERIC"));
+    const auto restore = qScopeGuard([&lab] {
+        lab.exec(QStringLiteral("drop table B_CTN_TEMPERATUREMOISTURE"));
+        lab.exec(QStringLiteral("alter table TM_NUMERIC rename to B_CTN_TEMPERATUREMOISTURE"));
+    });
+    lab.exec(QStringLiteral(
+        "create table B_CTN_TEMPERATUREMOISTURE (N_ID REAL, D_TIME TIMESTAMP, N_TEMPERATURE REAL, "
+        "N_TEMPERATUREELIGIBLE REAL, N_TEMPERATURESTDDIF REAL, N_MOISTURE REAL, "
+        "N_MOISTUREELIGIBLE REAL, N_MOISTURESTDDIF REAL, N_SENSORID REAL)"));
+    labsim::Reading r;
+    r.id = 1.0;
+    r.sensorId = 65910102.0;
+    r.time = QDateTime(QDate(2026, 2, 3), QTime(17, 45, 30));
+    lab.addReading(r);
+    lab.exec(QStringLiteral("update B_CTN_TEMPERATUREMOISTURE set %1 = %2")
+                 .arg(column, QString::number(value, 'g', 17)));
+
+    TMyDM dm(m_fx->settings(driver));
+    SetLatestReadingsSQL(dm.SQLQueryA, 2);
+    dm.SQLQueryA.open();
+    QVERIFY(!dm.SQLQueryA.eof());
+    const DbField f = dm.SQLQueryA.fieldByName(column);
+    QCOMPARE(f.value().metaType(), QMetaType::fromType<double>());
+    QCOMPARE(f.asString(), text);
 }
 
 void TestWSDMonitor::alarmRule_data()

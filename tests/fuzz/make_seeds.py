@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the binary seeds of fuzz_fileversion and fuzz_wave into corpus/.
+"""Writes the binary seeds of fuzz_fileversion, fuzz_wave and fuzz_valuetotext into corpus/.
 
 The ELF seeds are small files built by hand around the program's own version note (name
 "Qelvaro", type 0x5156, four 16-bit numbers), whole, damaged and cut short; the WAVE seeds are
@@ -93,6 +93,42 @@ def wave_seeds():
     write(t, 'header-only', b'RIFF\4\0\0\0WAVE')
 
 
+def real_seeds():
+    """Doubles as the Oracle drivers hand them over: whole values that shortest form would write
+    with an exponent, fractions far from 1, the 32-bit and 2^53 edges, and no number at all."""
+    t = 'fuzz_valuetotext'
+    values = {
+        'sensor-id': 65000000.0,
+        'watched-sensor-id': 65910101.0,
+        'round-count': 100000.0,
+        'negative-whole': -3000000.0,
+        'beyond-32-bits': 1e15,
+        'int-max': 2147483647.0,
+        'int-max-plus-one': 2147483648.0,
+        'int-min': -2147483648.0,
+        'half-rounds-up': 2147483646.5,
+        '2-pow-53': 2.0 ** 53,
+        '2-pow-53-plus-two': 2.0 ** 53 + 2,
+        '2-pow-63': 2.0 ** 63,
+        '1e23': 1e23,
+        'largest': 1.7976931348623157e308,
+        'temperature': 23.5,
+        'tenth': 0.1,
+        'point-one-plus-point-two': 0.1 + 0.2,
+        'negative-fraction': -1.2,
+        'millionth': 1e-6,
+        'ten-millionth': 1e-7,
+        'smallest-subnormal': 5e-324,
+        'negative-zero': -0.0,
+        'nan': float('nan'),
+        'infinity': float('inf'),
+        'negative-infinity': float('-inf'),
+    }
+    for name, value in values.items():
+        write(t, name, struct.pack('<d', value))
+
+
 if __name__ == '__main__':
     elf_seeds()
     wave_seeds()
+    real_seeds()
