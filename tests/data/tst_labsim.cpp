@@ -1,3 +1,4 @@
+#include "AlarmWatch.h"
 #include "DataFixtures.h"
 #include "LabSimulator.h"
 #include "Un_WSDMonitor.h"
@@ -11,7 +12,12 @@ class TestLabSim : public QObject {
 private Q_SLOTS:
     void seededDatabaseAnswersTheConsole();
     void readerIsNotBlockedByTheWriter();
-    void simulatorWandersAroundTheThresholds();
+    void stormySimulatorWandersAroundTheThresholds();
+    void watchJudgesLikeTheConsole_data();
+    void watchJudgesLikeTheConsole();
+    void demoAlarmsNowAndThen_data();
+    void demoAlarmsNowAndThen();
+    void demoDependsOnTimeNotOnSteps();
     void commandLine();
     void runStopsOnSignal();
 };
@@ -64,11 +70,12 @@ void TestLabSim::readerIsNotBlockedByTheWriter()
     QCOMPARE(dm.QueryInteger(QStringLiteral("select count(*) from v$process")), 250);
 }
 
-void TestLabSim::simulatorWandersAroundTheThresholds()
+// The soak's busy laboratory: a batch of readings at every step.
+void TestLabSim::stormySimulatorWandersAroundTheThresholds()
 {
     LabFixture fx;
     fx.lab.seed();
-    labsim::LabSimulator sim(fx.lab, 12345);
+    labsim::LabSimulator sim(fx.lab, 12345, labsim::LabSimulator::Mode::Stormy);
     TMyDM dm(fx.settings());
     const int sensors =
         labsim::LabDb::WatchedSensors().size() + labsim::LabDb::OtherSensors().size();
@@ -97,6 +104,141 @@ void TestLabSim::simulatorWandersAroundTheThresholds()
     QVERIFY(processesAtOrAbove > 0 && processesBelow > 0);
     QVERIFY(lotsAtOrAbove > 0 && lotsBelow > 0);
     QVERIFY(alarms > 0 && alarms < 150);
+}
+
+using Monitor = labsim::AlarmWatch::Monitor;
+Q_DECLARE_METATYPE(QList<Monitor>)
+
+// The instrument the demo is measured with: the console's rules at its initial settings.
+void TestLabSim::watchJudgesLikeTheConsole_data()
+{
+    QTest::addColumn<int>("processes");
+    QTest::addColumn<int>("checkedLots");
+    QTest::addColumn<qint64>("sensor");
+    // One sensor's readings, oldest first: temperature and humidity eligibility.
+    QTest::addColumn<QList<int>>("temperature");
+    QTest::addColumn<QList<int>>("moisture");
+    QTest::addColumn<QList<Monitor>>("due");
+    using W = labsim::AlarmWatch;
+    QTest::newRow("just below every threshold") << 209 << 31 << qint64(65910103) << QList<int>{1, 0}
+                                                << QList<int>{0, 1} << QList<Monitor>{};
+    QTest::newRow("at every threshold")
+        << 210 << 32 << qint64(65910106) << QList<int>{0, 0} << QList<int>{1, 1}
+        << QList<Monitor>{W::Pool, W::Climate, W::Sampling};
+    QTest::newRow("humidity alone") << 150 << 0 << qint64(65910101) << QList<int>{1, 1}
+                                    << QList<int>{0, 0} << QList<Monitor>{W::Climate};
+    QTest::newRow("out readings older than the latest two")
+        << 150 << 0 << qint64(65910101) << QList<int>{0, 0, 1, 0} << QList<int>{1, 1, 1, 1}
+        << QList<Monitor>{};
+    QTest::newRow("sensor not watched")
+        << 150 << 0 << qint64(65910201) << QList<int>{0, 0} << QList<int>{0, 0} << QList<Monitor>{};
+}
+
+void TestLabSim::watchJudgesLikeTheConsole()
+{
+    QFETCH(int, processes);
+    QFETCH(int, checkedLots);
+    QFETCH(qint64, sensor);
+    QFETCH(QList<int>, temperature);
+    QFETCH(QList<int>, moisture);
+    QFETCH(QList<Monitor>, due);
+    LabFixture fx;
+    fx.lab.seed();
+    fx.lab.setProcessCount(processes);
+    fx.lab.setAutolots(checkedLots, 5);
+    for (int i = 0; i < temperature.size(); ++i)
+        fx.lab.addSensorReading(sensor, temperature[i], moisture[i]);
+    TMyDM dm(fx.settings());
+    labsim::AlarmWatch watch(dm);
+    // At 60 s every monitor ticks; at 50 s only the pool monitor.
+    QCOMPARE(watch.check(60), due);
+    QCOMPARE(watch.check(50), due.contains(labsim::AlarmWatch::Pool)
+                                  ? QList<Monitor>{labsim::AlarmWatch::Pool}
+                                  : QList<Monitor>{});
+    QCOMPARE(watch.tally(labsim::AlarmWatch::Pool).ticks, 2);
+    QCOMPARE(watch.tally(labsim::AlarmWatch::Climate).ticks, 1);
+    QCOMPARE(watch.tally(labsim::AlarmWatch::Sampling).ticks, 1);
+}
+
+// Ten simulated minutes of the demo laboratory, stepped as `labsim run` steps it, each monitor
+// checked at its default period: every alarm is due now and then, not all the time, and soon.
+void TestLabSim::demoAlarmsNowAndThen_data()
+{
+    QTest::addColumn<quint32>("seed");
+    for (quint32 seed : {1u, 7u, 42u, 2024u, 12345u, 65910101u})
+        QTest::newRow(qPrintable(QString::number(seed))) << seed;
+}
+
+void TestLabSim::demoAlarmsNowAndThen()
+{
+    QFETCH(quint32, seed);
+    LabFixture fx;
+    fx.lab.seed();
+    fx.lab.exec(QStringLiteral("PRAGMA synchronous=OFF")); // no power cuts in a test
+    labsim::LabSimulator sim(fx.lab, seed);
+    TMyDM dm(fx.settings());
+    labsim::AlarmWatch watch(dm);
+    const QDateTime start(QDate(2025, 3, 14), QTime(9, 0));
+    for (int second = 0; second <= 600; ++second) {
+        if (second % 3 == 0)
+            sim.step(start.addSecs(second));
+        watch.check(second);
+    }
+    const QByteArray summary = watch.summary().toUtf8();
+    qInfo("seed %u: %s", seed, summary.constData());
+    for (Monitor m : labsim::AlarmWatch::Monitors) {
+        const labsim::AlarmWatch::Tally &t = watch.tally(m);
+        QCOMPARE(t.ticks, 600 / labsim::AlarmWatch::periodSeconds(m));
+        QVERIFY2(watch.share(m) >= 0.05 && watch.share(m) <= 0.20, summary.constData());
+        QVERIFY2(t.firstDue > 0 && t.firstDue <= 180, summary.constData());
+    }
+}
+
+namespace {
+// Every row of a table, in order, as the data layer shows it.
+QStringList rows(TMyDM &dm, const QString &sql)
+{
+    QStringList out;
+    dm.SQLQry.setSql(sql);
+    dm.SQLQry.open();
+    for (; !dm.SQLQry.eof(); dm.SQLQry.next()) {
+        QStringList row;
+        for (int i = 0; i < dm.SQLQry.fieldCount(); ++i)
+            row << dm.SQLQry.field(i).asString();
+        out << row.join(u'|');
+    }
+    return out;
+}
+} // namespace
+
+// The demo at a given moment is the same whether `labsim run` stepped every second or now and
+// then with long pauses: a test can run it as fast as it likes.
+void TestLabSim::demoDependsOnTimeNotOnSteps()
+{
+    const QDateTime start(QDate(2025, 3, 14), QTime(9, 0));
+    QList<QStringList> seen;
+    for (const QList<int> &steps :
+         {QList<int>{1}, QList<int>{3}, QList<int>{7, 95, 1, 1, 38, 250}}) {
+        LabFixture fx;
+        fx.lab.seed();
+        fx.lab.exec(QStringLiteral("PRAGMA synchronous=OFF"));
+        labsim::LabSimulator sim(fx.lab, 99);
+        for (int second = 0, i = 0; second < 600; second += steps[i++ % steps.size()])
+            sim.step(start.addSecs(second));
+        sim.step(start.addSecs(600));
+        TMyDM dm(fx.settings());
+        // The seeded readings (the first 30) are stamped with the time of seeding.
+        seen << rows(dm, QStringLiteral("select * from B_CTN_TEMPERATUREMOISTURE where N_ID > 30 "
+                                        "order by N_ID")) +
+                    rows(dm, QStringLiteral("select count(*) from v$process")) +
+                    rows(dm, QStringLiteral("select count(*) from v$session")) +
+                    rows(dm, QStringLiteral("select N_ISCHECKED, count(*) from b_ctn_autolot "
+                                            "group by N_ISCHECKED order by N_ISCHECKED"));
+    }
+    // 31 rounds of ten readings, at 0, 20, ... 600 s.
+    QCOMPARE(seen[0].size(), 310 + 4);
+    QCOMPARE(seen[1], seen[0]);
+    QCOMPARE(seen[2], seen[0]);
 }
 
 namespace {
@@ -139,6 +281,30 @@ void TestLabSim::commandLine()
     QCOMPARE(code, 0);
     QCOMPARE(out.count('\n'), 4);
     QVERIFY(out.contains("processes"));
+    {
+        QelvaroSettings s;
+        s.dbDriver = QStringLiteral("QSQLITE");
+        s.dbName = db;
+        TMyDM dm(s);
+        const QString readings = QStringLiteral("select count(*) from B_CTN_TEMPERATUREMOISTURE");
+        // Three steps within a second: one round of readings on top of the seeded three.
+        QCOMPARE(dm.QueryInteger(readings), 40);
+        // The soak's busy laboratory reads at every step.
+        runLabsim({QStringLiteral("run"), db, QStringLiteral("--stormy"),
+                   QStringLiteral("--interval"), QStringLiteral("0"), QStringLiteral("--steps"),
+                   QStringLiteral("3")},
+                  &code);
+        QCOMPARE(code, 0);
+        QCOMPARE(dm.QueryInteger(readings), 70);
+    }
+    // The watch judges the file at the console's periods; a missing file is an error, not silence.
+    QVERIFY(
+        runLabsim({QStringLiteral("watch"), db, QStringLiteral("--seconds"), QStringLiteral("0")},
+                  &code)
+            .startsWith("pool 0/0"));
+    QCOMPARE(code, 0);
+    runLabsim({QStringLiteral("watch"), dir.filePath(QStringLiteral("missing.db"))}, &code);
+    QCOMPARE(code, 1);
     runLabsim({QStringLiteral("run"), dir.filePath(QStringLiteral("missing.db"))}, &code);
     QCOMPARE(code, 1);
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("missing.db"))));

@@ -66,9 +66,10 @@ struct LabState {
 };
 
 // The lab simulator on its own thread, stepping with a short pause between steps, so the
-// database changes while the monitors read it. Every committed step is kept, numbered, until
-// the reader no longer needs it: a value a monitor shows must be one the database held between
-// the start and the end of its round.
+// database changes while the monitors read it. It runs the stormy laboratory, which changes at
+// every step however close the steps are, so a short run crosses every threshold many times.
+// Every committed step is kept, numbered, until the reader no longer needs it: a value a monitor
+// shows must be one the database held between the start and the end of its round.
 class SimulatorThread {
 public:
     SimulatorThread(labsim::LabDb lab, quint32 seed) : m_path(lab.path()), m_seed(seed)
@@ -160,7 +161,7 @@ private:
                     m_lab->exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
                 }
                 if (!sim) {
-                    sim.emplace(*m_lab, m_seed++);
+                    sim.emplace(*m_lab, m_seed++, labsim::LabSimulator::Mode::Stormy);
                     if (m_history.empty())
                         m_history.push_back(state(*sim));
                     m_cv.notify_all();

@@ -1,9 +1,10 @@
 #include "LabSimulator.h"
 
-#include <QDateTime>
 #include <QStringList>
 
 #include <cmath>
+#include <numbers>
+#include <utility>
 
 namespace labsim {
 
@@ -12,6 +13,17 @@ constexpr double kTemperatureTarget = 20.0;
 constexpr double kTemperatureTolerance = 2.0;
 constexpr double kMoistureTarget = 65.0;
 constexpr double kMoistureTolerance = 3.0;
+
+// Calm: the console's initial thresholds, which the rises are shaped around.
+constexpr int kProcessThreshold = 210;
+constexpr int kLotThreshold = 32;
+// Every sensor reads at every multiple of this, counted from the first step.
+constexpr int kReadingPeriod = 20;
+// A run of four readings 20 s apart keeps a sensor's latest two out of tolerance for exactly
+// 60 s: a check once a minute, the console's default, finds it once, whatever its phase.
+constexpr int kEpisodeReadings = 4;
+// Readings kept for the next step when steps are far apart.
+constexpr int kMaxPending = 2000;
 
 double round1(double v)
 {
@@ -28,7 +40,8 @@ double deviation(double value, double target, double tolerance)
 }
 } // namespace
 
-LabSimulator::LabSimulator(LabDb &lab, quint32 seed) : m_lab(lab), m_rng(seed)
+LabSimulator::LabSimulator(LabDb &lab, quint32 seed, Mode mode)
+    : m_lab(lab), m_mode(mode), m_rng(seed)
 {
     m_processes = int(m_lab.scalar(QStringLiteral("select count(*) from v$process")));
     m_sessions = int(m_lab.scalar(QStringLiteral("select count(*) from v$session")));
@@ -36,11 +49,35 @@ LabSimulator::LabSimulator(LabDb &lab, quint32 seed) : m_lab(lab), m_rng(seed)
         int(m_lab.scalar(QStringLiteral("select count(*) from b_ctn_autolot where N_ISCHECKED=1")));
     m_unchecked =
         int(m_lab.scalar(QStringLiteral("select count(*) from b_ctn_autolot where N_ISCHECKED=0")));
+    if (m_mode == Mode::Stormy)
+        return;
+
+    // Whatever the file held, the counts start below their thresholds.
+    m_processBase = qBound(184, m_processes, 204);
+    m_sessionMargin = qBound(18, m_sessions - m_processes, 34);
+    m_lotBase = qBound(17, m_checked, 28);
+    m_unchecked = qBound(6, m_unchecked, 16);
+    // The first of each comes within the first three minutes.
+    m_processRise = {uniformInt(20, 150), uniformInt(25, 35), 210 + uniformInt(2, 12)};
+    m_lotRise = {uniformInt(30, 130), uniformInt(30, 36), 32 + uniformInt(0, 3)};
+    m_episode = {uniformInt(1, 7), LabDb::WatchedSensors()[uniformInt(0, 5)], chance(0.5)};
+    QList<qint64> sensors = LabDb::WatchedSensors();
+    sensors += LabDb::OtherSensors();
+    for (qint64 s : std::as_const(sensors)) {
+        Probe &p = m_probes[s];
+        p.temperatureDrift = uniform(-0.5, 0.5);
+        p.moistureDrift = uniform(-1.0, 1.0);
+    }
 }
 
 double LabSimulator::uniform(double low, double high)
 {
     return std::uniform_real_distribution<double>(low, high)(m_rng);
+}
+
+int LabSimulator::uniformInt(int low, int high)
+{
+    return std::uniform_int_distribution<int>(low, high)(m_rng);
 }
 
 bool LabSimulator::chance(double p)
@@ -59,69 +96,13 @@ int LabSimulator::walk(int value, int centre, int spread, int low, int high)
     return qBound(low, value + delta, high);
 }
 
-QString LabSimulator::step()
+QString LabSimulator::step(const QDateTime &now)
 {
-    QStringList outOfTolerance;
-    int readings = 0;
     m_lab.exec(QStringLiteral("BEGIN"));
     try {
-        QList<qint64> sensors = LabDb::WatchedSensors();
-        sensors += LabDb::OtherSensors();
-        const QDateTime now = QDateTime::currentDateTime();
-        for (qint64 s : std::as_const(sensors)) {
-            Episode &e = m_episodes[s];
-            if (e.temperature == 0 && e.moisture == 0 && chance(0.04)) {
-                // Two to four readings in a row: the default rule looks at the latest two.
-                const int length = std::uniform_int_distribution<int>(2, 4)(m_rng);
-                if (chance(0.5))
-                    e.temperature = length;
-                else
-                    e.moisture = length;
-            }
-            const bool temperatureOut = e.temperature > 0 || chance(0.03);
-            const bool moistureOut = e.moisture > 0 || chance(0.03);
-            e.temperature = qMax(0, e.temperature - 1);
-            e.moisture = qMax(0, e.moisture - 1);
-
-            const double tSign = chance(0.5) ? 1.0 : -1.0;
-            const double mSign = chance(0.5) ? 1.0 : -1.0;
-            const double t =
-                round1(temperatureOut
-                           ? kTemperatureTarget + tSign * uniform(kTemperatureTolerance + 0.1, 4.0)
-                           : kTemperatureTarget + uniform(-1.5, 1.5));
-            const double m = round1(moistureOut ? kMoistureTarget +
-                                                      mSign * uniform(kMoistureTolerance + 0.1, 6.0)
-                                                : kMoistureTarget + uniform(-2.5, 2.5));
-            Reading r;
-            r.sensorId = s;
-            r.time = now;
-            r.temperature = t;
-            r.temperatureEligible = temperatureOut ? 0 : 1;
-            r.temperatureStdDif = deviation(t, kTemperatureTarget, kTemperatureTolerance);
-            r.moisture = m;
-            r.moistureEligible = moistureOut ? 0 : 1;
-            r.moistureStdDif = deviation(m, kMoistureTarget, kMoistureTolerance);
-            m_lab.addReading(r);
-            ++readings;
-            if (temperatureOut || moistureOut)
-                outOfTolerance += QString::number(s) + QLatin1Char(' ') +
-                                  (temperatureOut ? QStringLiteral("T") : QString()) +
-                                  (moistureOut ? QStringLiteral("H") : QString());
-        }
-        // Keep the file small: the last 200 readings per sensor are plenty.
-        m_lab.exec(QStringLiteral(
-            "delete from B_CTN_TEMPERATUREMOISTURE where N_ID < (select max(N_ID) from "
-            "B_CTN_TEMPERATUREMOISTURE) - 2000"));
-
-        m_processes = walk(m_processes, 210, 4, 150, 300);
-        m_sessions = walk(qMax(m_sessions, m_processes + 10), m_processes + 25, 5, 150, 472);
-        m_lab.setProcessCount(m_processes);
-        m_lab.setSessionCount(m_sessions);
-
-        m_checked = walk(m_checked, 32, 2, 0, 100);
-        m_unchecked = walk(m_unchecked, 12, 2, 0, 100);
-        m_lab.setAutolots(m_checked, m_unchecked);
+        const QString line = m_mode == Mode::Stormy ? stepStormy(now) : stepCalm(now);
         m_lab.exec(QStringLiteral("COMMIT"));
+        return line;
     } catch (...) {
         try {
             m_lab.exec(QStringLiteral("ROLLBACK"));
@@ -129,15 +110,222 @@ QString LabSimulator::step()
         }
         throw;
     }
+}
+
+void LabSimulator::writeReadings(const QList<Pending> &readings, QStringList *outOfTolerance)
+{
+    for (const Pending &p : readings) {
+        m_lab.addReading(p.reading);
+        if (p.temperatureOut || p.moistureOut)
+            *outOfTolerance << p.reading.sensorId.toString() + QLatin1Char(' ') +
+                                   (p.temperatureOut ? QStringLiteral("T") : QString()) +
+                                   (p.moistureOut ? QStringLiteral("H") : QString());
+    }
+    // Keep the file small: the last 200 readings per sensor are plenty.
+    m_lab.exec(
+        QStringLiteral("delete from B_CTN_TEMPERATUREMOISTURE where N_ID < (select max(N_ID) from "
+                       "B_CTN_TEMPERATUREMOISTURE) - 2000"));
+}
+
+QString LabSimulator::stepStormy(const QDateTime &now)
+{
+    QList<Pending> readings;
+    QList<qint64> sensors = LabDb::WatchedSensors();
+    sensors += LabDb::OtherSensors();
+    for (qint64 s : std::as_const(sensors)) {
+        Run &e = m_runs[s];
+        if (e.temperature == 0 && e.moisture == 0 && chance(0.04)) {
+            // Two to four readings in a row: the default rule looks at the latest two.
+            const int length = std::uniform_int_distribution<int>(2, 4)(m_rng);
+            if (chance(0.5))
+                e.temperature = length;
+            else
+                e.moisture = length;
+        }
+        const bool temperatureOut = e.temperature > 0 || chance(0.03);
+        const bool moistureOut = e.moisture > 0 || chance(0.03);
+        e.temperature = qMax(0, e.temperature - 1);
+        e.moisture = qMax(0, e.moisture - 1);
+
+        const double tSign = chance(0.5) ? 1.0 : -1.0;
+        const double mSign = chance(0.5) ? 1.0 : -1.0;
+        const double t = round1(
+            temperatureOut ? kTemperatureTarget + tSign * uniform(kTemperatureTolerance + 0.1, 4.0)
+                           : kTemperatureTarget + uniform(-1.5, 1.5));
+        const double m =
+            round1(moistureOut ? kMoistureTarget + mSign * uniform(kMoistureTolerance + 0.1, 6.0)
+                               : kMoistureTarget + uniform(-2.5, 2.5));
+        Pending p;
+        p.reading.sensorId = s;
+        p.reading.time = now;
+        p.reading.temperature = t;
+        p.reading.temperatureEligible = temperatureOut ? 0 : 1;
+        p.reading.temperatureStdDif = deviation(t, kTemperatureTarget, kTemperatureTolerance);
+        p.reading.moisture = m;
+        p.reading.moistureEligible = moistureOut ? 0 : 1;
+        p.reading.moistureStdDif = deviation(m, kMoistureTarget, kMoistureTolerance);
+        p.temperatureOut = temperatureOut;
+        p.moistureOut = moistureOut;
+        readings << p;
+    }
+    QStringList outOfTolerance;
+    writeReadings(readings, &outOfTolerance);
+
+    m_processes = walk(m_processes, 210, 4, 150, 300);
+    m_sessions = walk(qMax(m_sessions, m_processes + 10), m_processes + 25, 5, 150, 472);
+    m_lab.setProcessCount(m_processes);
+    m_lab.setSessionCount(m_sessions);
+
+    m_checked = walk(m_checked, 32, 2, 0, 100);
+    m_unchecked = walk(m_unchecked, 12, 2, 0, 100);
+    m_lab.setAutolots(m_checked, m_unchecked);
     return QStringLiteral("%1  readings +%2 (out of tolerance: %3)  processes %4  sessions %5  "
                           "checked lots %6")
-        .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))
-        .arg(readings)
+        .arg(now.toString(QStringLiteral("HH:mm:ss")))
+        .arg(readings.size())
         .arg(outOfTolerance.isEmpty() ? QStringLiteral("none")
                                       : outOfTolerance.join(QStringLiteral(", ")))
         .arg(m_processes)
         .arg(m_sessions)
         .arg(m_checked);
+}
+
+QString LabSimulator::stepCalm(const QDateTime &now)
+{
+    if (!m_start.isValid())
+        m_start = now;
+    // A clock set back repeats nothing: the laboratory waits until it is past the last second.
+    advanceCalm(m_start.secsTo(now));
+    const QList<Pending> readings = std::exchange(m_pending, {});
+    QStringList outOfTolerance;
+    writeReadings(readings, &outOfTolerance);
+    m_lab.setProcessCount(m_processes);
+    m_lab.setSessionCount(m_sessions);
+    m_lab.setAutolots(m_checked, m_unchecked);
+    return QStringLiteral("%1  readings +%2 (out of tolerance: %3)  processes %4  sessions %5  "
+                          "checked lots %6")
+        .arg(now.toString(QStringLiteral("HH:mm:ss")))
+        .arg(readings.size())
+        .arg(outOfTolerance.isEmpty() ? QStringLiteral("none")
+                                      : outOfTolerance.join(QStringLiteral(", ")))
+        .arg(m_processes)
+        .arg(m_sessions)
+        .arg(m_checked);
+}
+
+int LabSimulator::riseValue(int second, int base, const Rise &rise, const RiseShape &shape)
+{
+    const int below = shape.threshold - 1;
+    const int end = rise.start + rise.length;
+    if (second >= rise.start - shape.climb && second < rise.start)
+        return base + (below - base) * (second - (rise.start - shape.climb) + 1) / shape.climb;
+    if (second >= rise.start && second < end)
+        return shape.threshold +
+               int(std::lround(
+                   (rise.peak - shape.threshold) *
+                   std::sin(std::numbers::pi * (second - rise.start + 0.5) / rise.length)));
+    if (second >= end && second < end + shape.fall)
+        return below - (below - base) * (second - end + 1) / shape.fall;
+    return base;
+}
+
+// Every draw of the random source happens here, second by second, so the laboratory at a given
+// second is the same however the steps fell.
+void LabSimulator::advanceCalm(qint64 target)
+{
+    static constexpr RiseShape kProcessShape{kProcessThreshold, 20, 30};
+    static constexpr RiseShape kLotShape{kLotThreshold, 60, 90};
+    while (m_second < target) {
+        const int s = int(++m_second);
+        if (s % 5 == 0) {
+            m_processBase = walk(m_processBase, 195, 2, 184, 204);
+            m_sessionMargin = walk(m_sessionMargin, 26, 2, 18, 34);
+        }
+        if (s % 15 == 0) {
+            m_lotBase = walk(m_lotBase, 23, 1, 17, 28);
+            m_unchecked = walk(m_unchecked, 11, 1, 6, 16);
+        }
+        if (s % kReadingPeriod == 0)
+            takeReadings(s / kReadingPeriod);
+
+        m_processes = riseValue(s, m_processBase, m_processRise, kProcessShape);
+        m_sessions = m_processes + m_sessionMargin;
+        m_checked = riseValue(s, m_lotBase, m_lotRise, kLotShape);
+
+        // The next rise, every three to five minutes for the processes and every four and a half
+        // to six for the lots, once the last one has settled.
+        if (s >= m_processRise.start + m_processRise.length + kProcessShape.fall)
+            m_processRise = {m_processRise.start + uniformInt(200, 300), uniformInt(25, 35),
+                             kProcessThreshold + uniformInt(2, 12)};
+        if (s >= m_lotRise.start + m_lotRise.length + kLotShape.fall)
+            m_lotRise = {m_lotRise.start + uniformInt(270, 360), uniformInt(30, 36),
+                         kLotThreshold + uniformInt(0, 3)};
+    }
+}
+
+void LabSimulator::takeReadings(int cycle)
+{
+    // The next episode starts six to nine minutes after the last one started.
+    if (cycle >= m_episode.cycle + kEpisodeReadings + 2)
+        m_episode = {m_episode.cycle + uniformInt(18, 27),
+                     LabDb::WatchedSensors()[uniformInt(0, 5)], chance(0.5)};
+    const QDateTime time = m_start.addSecs(qint64(cycle) * kReadingPeriod);
+    QList<qint64> sensors = LabDb::WatchedSensors();
+    sensors += LabDb::OtherSensors();
+    for (qint64 s : std::as_const(sensors)) {
+        Probe &p = m_probes[s];
+        const bool watched = LabDb::WatchedSensors().contains(s);
+        double beyond = 0.0; // how far past the tolerance a reading out of it lies
+        if (s == m_episode.sensor && cycle == m_episode.cycle) {
+            p.runLeft = kEpisodeReadings;
+            p.runInTemperature = m_episode.temperature;
+            p.runSign = chance(0.5) ? 1.0 : -1.0;
+        } else if (!watched && p.runLeft == 0 && !p.lastOut && chance(0.02)) {
+            // Sensors outside the alarm list have runs of their own: red rows, no alarm.
+            p.runLeft = uniformInt(2, 5);
+            p.runInTemperature = chance(0.5);
+            p.runSign = chance(0.5) ? 1.0 : -1.0;
+        } else if (p.runLeft == 0 && !p.lastOut && cycle > 0 &&
+                   !(watched && s == m_episode.sensor && cycle >= m_episode.cycle - 2 &&
+                     cycle <= m_episode.cycle + kEpisodeReadings + 1) &&
+                   chance(0.01)) {
+            // A single stray reading between two in tolerance: red for a while, no alarm.
+            p.runLeft = 1;
+            p.runInTemperature = chance(0.5);
+            p.runSign = chance(0.5) ? 1.0 : -1.0;
+        }
+        const bool out = p.runLeft > 0;
+        if (out) {
+            --p.runLeft;
+            beyond = uniform(0.2, 1.8);
+        }
+        const bool temperatureOut = out && p.runInTemperature;
+        const bool moistureOut = out && !p.runInTemperature;
+        p.lastOut = out;
+
+        p.temperatureDrift = qBound(-0.8, p.temperatureDrift + uniform(-0.15, 0.15), 0.8);
+        p.moistureDrift = qBound(-1.5, p.moistureDrift + uniform(-0.25, 0.25), 1.5);
+        const double t = round1(
+            temperatureOut ? kTemperatureTarget + p.runSign * (kTemperatureTolerance + beyond)
+                           : kTemperatureTarget + p.temperatureDrift + uniform(-0.4, 0.4));
+        const double m =
+            round1(moistureOut ? kMoistureTarget + p.runSign * (kMoistureTolerance + beyond)
+                               : kMoistureTarget + p.moistureDrift + uniform(-0.6, 0.6));
+        Pending r;
+        r.reading.sensorId = s;
+        r.reading.time = time;
+        r.reading.temperature = t;
+        r.reading.temperatureEligible = temperatureOut ? 0 : 1;
+        r.reading.temperatureStdDif = deviation(t, kTemperatureTarget, kTemperatureTolerance);
+        r.reading.moisture = m;
+        r.reading.moistureEligible = moistureOut ? 0 : 1;
+        r.reading.moistureStdDif = deviation(m, kMoistureTarget, kMoistureTolerance);
+        r.temperatureOut = temperatureOut;
+        r.moistureOut = moistureOut;
+        m_pending << r;
+    }
+    if (m_pending.size() > kMaxPending)
+        m_pending.remove(0, m_pending.size() - kMaxPending);
 }
 
 } // namespace labsim

@@ -2,44 +2,114 @@
 
 #include "LabDb.h"
 
+#include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QString>
 
 #include <random>
 
 namespace labsim {
 
-// Keeps a lab database changing like a working laboratory, one batch per step():
-// every sensor takes a reading (now and then out of tolerance, sometimes for several readings
-// in a row, long enough to trip the alarm rule), the process and session counts wander around
-// 210, and lots are checked and taken away so the checked count wanders around 32.
+// Keeps a lab database changing like a laboratory. Each step() brings the database up to the
+// given time in one transaction.
 class LabSimulator {
 public:
-    explicit LabSimulator(LabDb &lab, quint32 seed = std::random_device{}());
+    enum class Mode {
+        // A working laboratory, a function of the seed and of the seconds since the first step
+        // alone (however often step() is called): every sensor reads every 20 s, in tolerance
+        // but for a single stray reading now and then and, every six to nine minutes, a run of
+        // four on one watched sensor; processes and checked lots wander below the console's
+        // initial thresholds and rise above them for half a minute every few minutes.
+        Calm,
+        // A busy database for soak runs: every step is a batch of readings with frequent
+        // out-of-tolerance runs, and the counts wander around the thresholds.
+        Stormy,
+    };
 
-    // Writes one batch in one transaction; returns a one-line description of it.
-    QString step();
+    explicit LabSimulator(LabDb &lab, quint32 seed = std::random_device{}(),
+                          Mode mode = Mode::Calm);
+
+    // Writes what happened up to `now`; returns a one-line description of it.
+    QString step(const QDateTime &now);
+    QString step() { return step(QDateTime::currentDateTime()); }
 
     int processCount() const { return m_processes; }
     int sessionCount() const { return m_sessions; }
     int checkedLots() const { return m_checked; }
 
 private:
-    struct Episode {
-        int temperature = 0; // readings left out of tolerance
-        int moisture = 0;
+    // A stretch in which a count stays at or above its alarm threshold, with a climb before it
+    // and a fall after it.
+    struct Rise {
+        int start = 0;  // first second at or above
+        int length = 0; // seconds at or above
+        int peak = 0;
     };
+    struct RiseShape {
+        int threshold;
+        int climb; // seconds from the base to just below the threshold
+        int fall;  // seconds back down to the base
+    };
+    // A sensor's state between readings.
+    struct Probe {
+        int runLeft = 0; // out-of-tolerance readings left in the current run
+        bool runInTemperature = true;
+        double runSign = 1.0;
+        bool lastOut = false;
+        double temperatureDrift = 0.0;
+        double moistureDrift = 0.0;
+    };
+    // The next run on a watched sensor, the one that trips the alarm rule.
+    struct Episode {
+        int cycle = 0;
+        qint64 sensor = 0;
+        bool temperature = true;
+    };
+    struct Pending {
+        Reading reading;
+        bool temperatureOut;
+        bool moistureOut;
+    };
+
+    QString stepStormy(const QDateTime &now);
+    QString stepCalm(const QDateTime &now);
+    void advanceCalm(qint64 second);
+    void takeReadings(int cycle);
+    static int riseValue(int second, int base, const Rise &rise, const RiseShape &shape);
+    void writeReadings(const QList<Pending> &readings, QStringList *outOfTolerance);
+
     int walk(int value, int centre, int spread, int low, int high);
+    int uniformInt(int low, int high);
     double uniform(double low, double high);
     bool chance(double p);
 
     LabDb &m_lab;
+    const Mode m_mode;
     std::mt19937 m_rng;
-    QHash<qint64, Episode> m_episodes;
     int m_processes = 205;
     int m_sessions = 231;
     int m_checked = 30;
     int m_unchecked = 12;
+
+    // Stormy: readings left out of tolerance per sensor.
+    struct Run {
+        int temperature = 0;
+        int moisture = 0;
+    };
+    QHash<qint64, Run> m_runs;
+
+    // Calm.
+    QDateTime m_start;       // the time of the first step
+    qint64 m_second = -1;    // the last second simulated
+    int m_processBase = 195; // where the counts rest between rises
+    int m_sessionMargin = 26;
+    int m_lotBase = 23;
+    Rise m_processRise;
+    Rise m_lotRise;
+    Episode m_episode;
+    QHash<qint64, Probe> m_probes;
+    QList<Pending> m_pending; // readings taken since the last step
 };
 
 } // namespace labsim

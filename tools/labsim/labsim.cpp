@@ -1,9 +1,13 @@
 // The embedded lab database: `labsim init FILE` creates it, `labsim run FILE` keeps it changing
-// like a working laboratory until stopped.
+// like a working laboratory until stopped, `labsim watch FILE` reports how often the console
+// would sound each alarm at its initial settings.
+#include "AlarmWatch.h"
 #include "LabDb.h"
 #include "LabSimulator.h"
+#include "Un_MyDM.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <random>
 #include <thread>
 
 namespace {
@@ -24,7 +29,8 @@ void onSignal(int)
 int usage()
 {
     std::fprintf(stderr, "usage: labsim init FILE\n"
-                         "       labsim run FILE [--interval SECONDS] [--steps N]\n");
+                         "       labsim run FILE [--interval SECONDS] [--steps N] [--stormy]\n"
+                         "       labsim watch FILE [--seconds N]\n");
     return 2;
 }
 
@@ -32,6 +38,78 @@ void print(const QString &line)
 {
     std::printf("%s\n", line.toUtf8().constData());
     std::fflush(stdout);
+}
+
+// Sleeps until `until` or a stop signal; false when stopped.
+bool sleepUntil(std::chrono::steady_clock::time_point until)
+{
+    while (!g_stop && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+    return !g_stop;
+}
+
+int run(const QString &file, const QStringList &options)
+{
+    double interval = 3.0;
+    long steps = -1;
+    auto mode = labsim::LabSimulator::Mode::Calm;
+    for (int i = 0; i < options.size(); ++i) {
+        bool ok = false;
+        if (options[i] == QLatin1String("--interval") && i + 1 < options.size())
+            interval = options[++i].toDouble(&ok);
+        else if (options[i] == QLatin1String("--steps") && i + 1 < options.size())
+            steps = options[++i].toLong(&ok);
+        else if ((ok = options[i] == QLatin1String("--stormy")))
+            mode = labsim::LabSimulator::Mode::Stormy;
+        if (!ok || interval < 0)
+            return usage();
+    }
+    labsim::LabDb lab = labsim::LabDb::open(file);
+    labsim::LabSimulator sim(lab, std::random_device{}(), mode);
+    // Steps keep to the interval's grid from the start instead of drifting by their own length.
+    const auto start = std::chrono::steady_clock::now();
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(interval));
+    for (long n = 0; steps < 0 || n < steps; ++n) {
+        if (n > 0 && !sleepUntil(start + n * period))
+            break;
+        print(sim.step());
+    }
+    print(QStringLiteral("stopped"));
+    return 0;
+}
+
+int watch(const QString &file, const QStringList &options)
+{
+    int seconds = 600;
+    for (int i = 0; i < options.size(); ++i) {
+        bool ok = false;
+        if (options[i] == QLatin1String("--seconds") && i + 1 < options.size())
+            seconds = options[++i].toInt(&ok);
+        if (!ok || seconds < 0)
+            return usage();
+    }
+    // The data layer reads a missing file as a failed query; the watch would only see silence.
+    if (!QFileInfo(file).isFile())
+        throw std::runtime_error(QStringLiteral("no such file: %1").arg(file).toStdString());
+    QelvaroSettings settings;
+    settings.dbDriver = QStringLiteral("QSQLITE");
+    settings.dbName = file;
+    TMyDM dm(settings);
+    labsim::AlarmWatch alarms(dm);
+    const auto start = std::chrono::steady_clock::now();
+    for (int second = 1; second <= seconds; ++second) {
+        if (!sleepUntil(start + std::chrono::seconds(second)))
+            break;
+        QStringList due;
+        for (labsim::AlarmWatch::Monitor m : alarms.check(second))
+            due << labsim::AlarmWatch::name(m);
+        if (!due.isEmpty())
+            print(QStringLiteral("%1 s  due: %2").arg(second).arg(due.join(QStringLiteral(", "))));
+    }
+    print(alarms.summary());
+    return 0;
 }
 } // namespace
 
@@ -43,6 +121,8 @@ int main(int argc, char **argv)
         return usage();
     const QString command = args[0];
     const QString file = args[1];
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
     try {
         if (command == QLatin1String("init") && args.size() == 2) {
             labsim::LabDb lab = labsim::LabDb::create(file);
@@ -50,36 +130,11 @@ int main(int argc, char **argv)
             print(QStringLiteral("created %1 and %2").arg(file, labsim::LabDb::InsUserPath(file)));
             return 0;
         }
-        if (command != QLatin1String("run"))
-            return usage();
-        double interval = 3.0;
-        long steps = -1;
-        for (int i = 2; i < args.size(); ++i) {
-            bool ok = false;
-            if (args[i] == QLatin1String("--interval") && i + 1 < args.size())
-                interval = args[++i].toDouble(&ok);
-            else if (args[i] == QLatin1String("--steps") && i + 1 < args.size())
-                steps = args[++i].toLong(&ok);
-            if (!ok || interval < 0)
-                return usage();
-        }
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
-        labsim::LabDb lab = labsim::LabDb::open(file);
-        labsim::LabSimulator sim(lab);
-        for (long n = 0; !g_stop && (steps < 0 || n < steps); ++n) {
-            if (n > 0) {
-                const auto until = std::chrono::steady_clock::now() +
-                                   std::chrono::milliseconds(qint64(interval * 1000));
-                while (!g_stop && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                if (g_stop)
-                    break;
-            }
-            print(sim.step());
-        }
-        print(QStringLiteral("stopped"));
-        return 0;
+        if (command == QLatin1String("run"))
+            return run(file, args.mid(2));
+        if (command == QLatin1String("watch"))
+            return watch(file, args.mid(2));
+        return usage();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "labsim: %s\n", e.what());
         return 1;
