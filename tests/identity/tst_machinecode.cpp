@@ -3,14 +3,17 @@
 #include "UnUmsAgent.h"
 
 #include <QDataStream>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
+#include <fcntl.h>
 #include <grp.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -41,6 +44,12 @@ public:
         m_nodes[path] = {{}, false, target};
         return *this;
     }
+    // A named pipe: whoever reads it waits until the test writes.
+    Fixture &fifo(const QString &path)
+    {
+        m_nodes[path] = {{}, false, {}, true};
+        return *this;
+    }
     Fixture &dir(const QString &path) { return file(path + QStringLiteral("/."), {}); }
     Fixture &remove(const QString &prefix)
     {
@@ -69,6 +78,12 @@ public:
             if (it.key().endsWith(QStringLiteral("/."))) {
                 continue;
             }
+            if (it->fifo) {
+                if (::mkfifo(QFile::encodeName(path).constData(), 0644) != 0) {
+                    return false;
+                }
+                continue;
+            }
             if (!it->target.isEmpty()) {
                 if (!QFile::link(it->target, path)) {
                     return false;
@@ -93,6 +108,7 @@ private:
         QByteArray content;
         bool rootOnly = false;
         QString target;
+        bool fifo = false;
     };
     QMap<QString, Node> m_nodes;
 };
@@ -313,6 +329,7 @@ private Q_SLOTS:
     void names();
     void liveMachine();
     void readersNeverSeeHalfRecord();
+    void deviceIdOnlyFromCollectedRecord();
 
 private:
     QString makeRoot(const Fixture &f);
@@ -859,6 +876,50 @@ void TestMachineCode::readersNeverSeeHalfRecord()
     stop = true;
     writer.join();
     QCOMPARE(torn, 0);
+}
+
+void TestMachineCode::deviceIdOnlyFromCollectedRecord()
+{
+    // What an empty record would give, the same on every machine.
+    const QString emptyRecordId = GetMD5Text(GetMD5Text(QString())).toLower();
+    const QString firmwareId = QStringLiteral("4c4c4544004235108052b4c04f4b4e32");
+
+    // Nothing collected yet: the first report collects the identity itself.
+    const QString plain = makeRoot(machine());
+    QVERIFY(!plain.isEmpty());
+    SetMachineSources(CreateMachineSources(plain));
+    UmsAgent::ResetState();
+    QCOMPARE(GetDeviceId(), firmwareId);
+    QCOMPARE(DeviceInfoSnapshot().ProductUUID,
+             QStringLiteral("4C4C4544-0042-3510-8052-B4C04F4B4E32"));
+
+    // A collection is running on another thread (held at the UUID, a pipe nobody has written
+    // yet) when a report needs the identifier: it waits for that collection.
+    const QString held = makeRoot(machine().fifo(dmi + QStringLiteral("product_uuid")));
+    QVERIFY(!held.isEmpty());
+    SetMachineSources(CreateMachineSources(held));
+    ClearDeviceInfo();
+    UmsAgent::ResetState();
+    std::thread registration([] { BuildMachineInfo(); });
+    const QByteArray pipe = QFile::encodeName(held + u'/' + dmi + QStringLiteral("product_uuid"));
+    int writer = -1;
+    for (QDeadlineTimer d(10000); writer < 0 && !d.hasExpired(); QThread::msleep(10)) {
+        writer = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // once read
+    }
+    QString reported;
+    std::thread window([&reported] { reported = GetDeviceId(); });
+    QThread::msleep(300); // time for the report to reach the identity
+    const QByteArray uuid = "4c4c4544-0042-3510-8052-b4c04f4b4e32\n";
+    const bool written = writer >= 0 && ::write(writer, uuid.constData(), size_t(uuid.size())) ==
+                                            ssize_t(uuid.size());
+    if (writer >= 0) {
+        ::close(writer);
+    }
+    registration.join();
+    window.join();
+    QVERIFY(written);
+    QVERIFY(reported != emptyRecordId);
+    QCOMPARE(reported, firmwareId);
 }
 
 QTEST_GUILESS_MAIN(TestMachineCode)
