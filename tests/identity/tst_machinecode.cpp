@@ -901,23 +901,28 @@ void TestMachineCode::deviceIdOnlyFromCollectedRecord()
     ClearDeviceInfo();
     UmsAgent::ResetState();
     std::thread registration([] { BuildMachineInfo(); });
-    const QByteArray pipe = QFile::encodeName(held + u'/' + dmi + QStringLiteral("product_uuid"));
+    const QByteArray fifoPath =
+        QFile::encodeName(held + u'/' + dmi + QStringLiteral("product_uuid"));
     int writer = -1;
     for (QDeadlineTimer d(10000); writer < 0 && !d.hasExpired(); QThread::msleep(10)) {
-        writer = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // once read
+        writer = ::open(fifoPath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // once read
+    }
+    const bool reached = writer >= 0;
+    if (!reached) {
+        // Never read: still let a late reader through, so the threads end.
+        writer = ::open(fifoPath.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     }
     QString reported;
     std::thread window([&reported] { reported = GetDeviceId(); });
     QThread::msleep(300); // time for the report to reach the identity
     const QByteArray uuid = "4c4c4544-0042-3510-8052-b4c04f4b4e32\n";
-    const bool written = writer >= 0 && ::write(writer, uuid.constData(), size_t(uuid.size())) ==
-                                            ssize_t(uuid.size());
     if (writer >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(writer, uuid.constData(), size_t(uuid.size()));
         ::close(writer);
     }
     registration.join();
     window.join();
-    QVERIFY(written);
+    QVERIFY(reached);
     QVERIFY(reported != emptyRecordId);
     QCOMPARE(reported, firmwareId);
 }
