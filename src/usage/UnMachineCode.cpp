@@ -20,6 +20,18 @@ TDeviceInfo &record()
     return r;
 }
 
+// Whether a collection has finished since start-up (or since the record was cleared).
+bool &collected()
+{
+    static bool c = false;
+    return c;
+}
+
+bool completeLocked()
+{
+    return collected() || record().Filled;
+}
+
 // Two collections at once would interleave their fields; one at a time keeps each whole.
 std::mutex &buildLock()
 {
@@ -175,41 +187,22 @@ QString macAddresses(const TMachineSources &src)
     return MacAddressesFrom(need(src.Adapters));
 }
 
-void commit(const TDeviceInfo &d)
+// Whole: d is a full collection, not the firmware part alone.
+TDeviceInfo commit(const TDeviceInfo &d, bool whole)
 {
     std::lock_guard g(recordLock());
     const bool filled = record().Filled;
     record() = d;
     record().Filled = filled;
-}
-
-} // namespace
-
-TDeviceInfo DeviceInfoSnapshot()
-{
-    std::lock_guard g(recordLock());
+    if (whole) {
+        collected() = true;
+    }
     return record();
 }
 
-void UpdateDeviceInfo(const std::function<void(TDeviceInfo &)> &Change)
+// One collection; the caller holds buildLock.
+bool collect(TDeviceInfo *committed = nullptr)
 {
-    std::lock_guard g(recordLock());
-    Change(record());
-}
-
-void SetDeviceInfoFilled(bool Filled)
-{
-    UpdateDeviceInfo([Filled](TDeviceInfo &d) { d.Filled = Filled; });
-}
-
-void ClearDeviceInfo()
-{
-    UpdateDeviceInfo([](TDeviceInfo &d) { d = TDeviceInfo(); });
-}
-
-bool BuildMachineInfo()
-{
-    std::lock_guard build(buildLock());
     // One set of sources for the whole run, so a run reads one machine.
     const TMachineSources src = MachineSources();
     TDeviceInfo d = DeviceInfoSnapshot();
@@ -234,8 +227,64 @@ bool BuildMachineInfo()
         // The service could not be reached: the firmware fields keep their old values.
         result = false;
     }
-    commit(d);
+    const TDeviceInfo now = commit(d, true);
+    if (committed) {
+        *committed = now;
+    }
     return result;
+}
+
+} // namespace
+
+TDeviceInfo DeviceInfoSnapshot()
+{
+    std::lock_guard g(recordLock());
+    return record();
+}
+
+void UpdateDeviceInfo(const std::function<void(TDeviceInfo &)> &Change)
+{
+    std::lock_guard g(recordLock());
+    Change(record());
+}
+
+void SetDeviceInfoFilled(bool Filled)
+{
+    UpdateDeviceInfo([Filled](TDeviceInfo &d) { d.Filled = Filled; });
+}
+
+void ClearDeviceInfo()
+{
+    std::lock_guard g(recordLock());
+    record() = TDeviceInfo();
+    collected() = false;
+}
+
+bool BuildMachineInfo()
+{
+    std::lock_guard build(buildLock());
+    return collect();
+}
+
+TDeviceInfo CollectedDeviceInfo()
+{
+    {
+        std::lock_guard g(recordLock());
+        if (completeLocked()) {
+            return record();
+        }
+    }
+    std::lock_guard build(buildLock());
+    {
+        // A collection that was running when this call came has finished by now.
+        std::lock_guard g(recordLock());
+        if (completeLocked()) {
+            return record();
+        }
+    }
+    TDeviceInfo d;
+    collect(&d);
+    return d;
 }
 
 bool QueryWmiIdentity()
@@ -243,13 +292,17 @@ bool QueryWmiIdentity()
     std::lock_guard build(buildLock());
     TDeviceInfo d = DeviceInfoSnapshot();
     const bool result = queryWmiInto(MachineSources(), d);
-    commit(d);
+    commit(d, false);
     return result;
 }
 
 QString GetMachineString()
 {
-    const TDeviceInfo d = DeviceInfoSnapshot();
+    return GetMachineString(DeviceInfoSnapshot());
+}
+
+QString GetMachineString(const TDeviceInfo &d)
+{
     return d.CpuSerial + d.CpuSignature + d.CpuVendors + d.DiskSerials + d.Vendor +
            d.IdentifyingNumber + d.ProductVersion + d.ProductName + d.BoardSerial;
 }
@@ -257,6 +310,11 @@ QString GetMachineString()
 QString GetMachineCode()
 {
     return GetMD5Text(GetMachineString());
+}
+
+QString GetMachineCode(const TDeviceInfo &Info)
+{
+    return GetMD5Text(GetMachineString(Info));
 }
 
 QString GetMD5Text(const QString &Text)

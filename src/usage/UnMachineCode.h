@@ -40,18 +40,25 @@ TDeviceInfo DeviceInfoSnapshot();
 // Runs Change on the record under the lock (for Filled and for tests).
 void UpdateDeviceInfo(const std::function<void(TDeviceInfo &)> &Change);
 void SetDeviceInfoFilled(bool Filled);
-// Empties every text and clears Filled, as at program start.
+// Empties every text and clears Filled, as at program start: nothing collected yet.
 void ClearDeviceInfo();
 
 // Collects every value into DeviceInfo; true when the three firmware queries ran cleanly.
 // Never throws. Collections are serialised; readers see either the old or the new record.
 bool BuildMachineInfo();
+// The record as a report may use it: unless a collection has finished (or the record is marked
+// Filled), one runs first on the calling thread, or the one running elsewhere is waited for. A
+// collection only reads files, so this is short. ClearDeviceInfo makes the record uncollected.
+TDeviceInfo CollectedDeviceInfo();
 // The three firmware queries into DeviceInfo (may throw TIdentityError when the firmware
 // service cannot be reached at all).
 bool QueryWmiIdentity();
 
 QString GetMachineString();
 QString GetMachineCode();
+// The same over a given record.
+QString GetMachineString(const TDeviceInfo &Info);
+QString GetMachineCode(const TDeviceInfo &Info);
 QString GetMD5Text(const QString &Text);
 QString GetLocalComputerName();
 QString GetLocalUserName();

@@ -166,16 +166,24 @@ QString ComputeDeviceId(const TDeviceInfo &info)
     id.remove(QLatin1Char('-'));
     if (!id.isEmpty())
         return id.toLower();
-    return GetMD5Text(GetMachineCode()).toLower();
+    return GetMD5Text(GetMachineCode(info)).toLower();
 }
 
 QString GetDeviceId()
 {
     // Worked out once per process: later reports carry the first one's identifier even when
-    // the machine identity is built again in between.
+    // the machine identity is built again in between. That first one must come from a collected
+    // record, whichever thread gets here first: an empty record gives the same identifier on
+    // every machine.
+    {
+        QMutexLocker lock(&unit().lock);
+        if (!unit().cachedDeviceId.isEmpty())
+            return unit().cachedDeviceId;
+    }
+    const QString id = ComputeDeviceId(CollectedDeviceInfo());
     QMutexLocker lock(&unit().lock);
     if (unit().cachedDeviceId.isEmpty())
-        unit().cachedDeviceId = ComputeDeviceId(DeviceInfoSnapshot());
+        unit().cachedDeviceId = id;
     return unit().cachedDeviceId;
 }
 
@@ -185,12 +193,12 @@ QString GetImei(const TDeviceInfo &info)
         if (!s->isEmpty())
             return *s;
     }
-    return GetMachineCode().left(16);
+    return GetMachineCode(info).left(16);
 }
 
 QString GetImei()
 {
-    return GetImei(DeviceInfoSnapshot());
+    return GetImei(CollectedDeviceInfo());
 }
 
 QString GetImsi(const TDeviceInfo &info)
@@ -205,7 +213,7 @@ QString GetImsi(const TDeviceInfo &info)
 
 QString GetImsi()
 {
-    return GetImsi(DeviceInfoSnapshot());
+    return GetImsi(CollectedDeviceInfo());
 }
 
 QString GetDeviceName(const TDeviceInfo &info)
@@ -220,7 +228,7 @@ QString GetDeviceName(const TDeviceInfo &info)
 
 QString GetDeviceName()
 {
-    return GetDeviceName(DeviceInfoSnapshot());
+    return GetDeviceName(CollectedDeviceInfo());
 }
 
 QString GetOsVersionText(const TDeviceInfo &info)
@@ -230,7 +238,7 @@ QString GetOsVersionText(const TDeviceInfo &info)
 
 QString GetOsVersionText()
 {
-    return GetOsVersionText(DeviceInfoSnapshot());
+    return GetOsVersionText(CollectedDeviceInfo());
 }
 
 QString GetSalt()
@@ -398,7 +406,7 @@ QByteArray UsinglogManager::BuildContent(const QString &activities, const QDateT
 
 QByteArray ClientdataManager::BuildContent()
 {
-    const TDeviceInfo info = DeviceInfoSnapshot();
+    const TDeviceInfo info = CollectedDeviceInfo();
     Json j;
     j["platform"] = "Windows";
     j["ismobiledevice"] = true;
@@ -487,6 +495,16 @@ void UmsAgent::SetScreenSizeProvider(std::function<QSize()> provider)
 {
     QMutexLocker lock(&unit().lock);
     unit().screenSize = std::move(provider);
+}
+
+void UmsAgent::ResetState()
+{
+    QMutexLocker lock(&unit().lock);
+    unit().baseUrl.clear();
+    unit().appKey.clear();
+    unit().moduleName.clear();
+    unit().postClientDataOnUrl = false;
+    unit().cachedDeviceId.clear();
 }
 
 QString UmsAgent::BaseUrl()

@@ -38,6 +38,10 @@ public:
     // return a size read on the window's thread.
     static void SetScreenSizeProvider(std::function<QSize()> provider);
 
+    // Back to how a new process finds the client: no configuration and no device identifier
+    // worked out yet (the screen size provider stays). Tests start from there.
+    static void ResetState();
+
     // Snapshots of the configuration.
     static QString BaseUrl();
     static QString AppKey();
@@ -96,7 +100,8 @@ void SplitUrl(const QString &address, QString &host, QString &path, int &port);
 // "+", everything else as %XX with upper-case hex.
 QByteArray UmsFormEncode(const QByteArray &bytes);
 
-// Values of the reports. Each has a fixed fall-back instead of an error.
+// Values of the reports. Each has a fixed fall-back instead of an error. Those taken from the
+// machine identity never read a record no collection has filled (see CollectedDeviceInfo).
 QString GetNowText();
 QString GetAppVersion();
 QString GetUserId();

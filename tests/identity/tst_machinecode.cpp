@@ -1,15 +1,19 @@
 #include "UnMachineCode.h"
 #include "UnNetCardMac.h"
+#include "UnUmsAgent.h"
 
 #include <QDataStream>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
+#include <fcntl.h>
 #include <grp.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -40,6 +44,12 @@ public:
         m_nodes[path] = {{}, false, target};
         return *this;
     }
+    // A named pipe: whoever reads it waits until the test writes.
+    Fixture &fifo(const QString &path)
+    {
+        m_nodes[path] = {{}, false, {}, true};
+        return *this;
+    }
     Fixture &dir(const QString &path) { return file(path + QStringLiteral("/."), {}); }
     Fixture &remove(const QString &prefix)
     {
@@ -68,6 +78,12 @@ public:
             if (it.key().endsWith(QStringLiteral("/."))) {
                 continue;
             }
+            if (it->fifo) {
+                if (::mkfifo(QFile::encodeName(path).constData(), 0644) != 0) {
+                    return false;
+                }
+                continue;
+            }
             if (!it->target.isEmpty()) {
                 if (!QFile::link(it->target, path)) {
                     return false;
@@ -92,6 +108,7 @@ private:
         QByteArray content;
         bool rootOnly = false;
         QString target;
+        bool fifo = false;
     };
     QMap<QString, Node> m_nodes;
 };
@@ -298,6 +315,8 @@ private Q_SLOTS:
     void machineStringEmptyBeforeCollection();
     void buildOverFixtures_data();
     void buildOverFixtures();
+    void productUuidWithoutFirmwareUuid_data();
+    void productUuidWithoutFirmwareUuid();
     void joinRules_data();
     void joinRules();
     void formatMacAddress_data();
@@ -310,6 +329,7 @@ private Q_SLOTS:
     void names();
     void liveMachine();
     void readersNeverSeeHalfRecord();
+    void deviceIdOnlyFromCollectedRecord();
 
 private:
     QString makeRoot(const Fixture &f);
@@ -370,7 +390,8 @@ void TestMachineCode::buildOverFixtures_data()
     rootOnly.IdentifyingNumber = QString();
     rootOnly.BiosSerial = QString();
     rootOnly.BoardSerial = QString();
-    rootOnly.ProductUUID = QStringLiteral("3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4");
+    // Derived from the fixture's machine-id, never the machine-id itself.
+    rootOnly.ProductUUID = QStringLiteral("D9B30D7E-1B3B-4CF4-9FB1-36B98B550324");
     QTest::newRow("root-only serials read by a plain user")
         << (machine()
                 .rootOnly(dmi + QStringLiteral("product_serial"), "PF1ABCDE\n")
@@ -508,6 +529,82 @@ void TestMachineCode::buildOverFixtures()
     QCOMPARE(out->info.OSName, expected.OSName);
     QCOMPARE(out->info, expected);
     QCOMPARE(out->result, result);
+}
+
+void TestMachineCode::productUuidWithoutFirmwareUuid_data()
+{
+    QTest::addColumn<Fixture>("tree");
+    QTest::addColumn<bool>("plainUser");
+    QTest::addColumn<QString>("uuid");
+
+    // Expected values worked out once with Python's hmac: HMAC-SHA256 keyed by the machine id's
+    // 16 bytes over the application id's, the first 16 bytes with the version 4 and variant bits.
+    const QByteArray machineId = "c572ca3eb2b04f82b214958b88631314\n";
+    const QString derived = QStringLiteral("BB3E0A01-1418-4367-AF19-A30E7230BEFC");
+    const QString firmware = QStringLiteral("4C4C4544-0042-3510-8052-B4C04F4B4E32");
+    const QString uuidFile = dmi + QStringLiteral("product_uuid");
+    const QString idFile = QStringLiteral("etc/machine-id");
+    const Fixture withId = machine().file(idFile, machineId);
+    const Fixture withoutId = Fixture(machine()).remove(idFile);
+
+    QTest::newRow("uuid present") << withId << false << firmware;
+    QTest::newRow("uuid present, no machine-id") << withoutId << false << firmware;
+    QTest::newRow("uuid missing") << Fixture(withId).remove(uuidFile) << false << derived;
+    QTest::newRow("uuid missing, no machine-id")
+        << Fixture(withoutId).remove(uuidFile) << false << QString();
+    QTest::newRow("uuid unreadable")
+        << Fixture(withId).rootOnly(uuidFile, "4c4c4544-0042-3510-8052-b4c04f4b4e32\n") << true
+        << derived;
+    QTest::newRow("uuid unreadable, no machine-id")
+        << Fixture(withoutId).rootOnly(uuidFile, "4c4c4544-0042-3510-8052-b4c04f4b4e32\n") << true
+        << QString();
+    QTest::newRow("uuid missing, machine-id not yet written")
+        << Fixture(withId).remove(uuidFile).file(idFile, "uninitialized\n") << false << QString();
+    QTest::newRow("uuid missing, machine-id all zeros")
+        << Fixture(withId).remove(uuidFile).file(idFile, QByteArray(32, '0') + '\n') << false
+        << QString();
+}
+
+void TestMachineCode::productUuidWithoutFirmwareUuid()
+{
+    QFETCH(Fixture, tree);
+    QFETCH(bool, plainUser);
+    QFETCH(QString, uuid);
+
+    const QString root = makeRoot(tree);
+    QVERIFY(!root.isEmpty());
+    auto build = [&] {
+        // Fresh sources each time: nothing is remembered between runs but the files.
+        SetMachineSources(CreateMachineSources(root));
+        ClearDeviceInfo();
+        return plainUser ? buildAsPlainUser()
+                         : std::optional<BuildOutcome>({BuildMachineInfo(), DeviceInfoSnapshot()});
+    };
+    const std::optional<BuildOutcome> first = build();
+    QVERIFY(first);
+    // A UUID the firmware does not give is no failure of the product query.
+    QVERIFY(first->result);
+    QCOMPARE(first->info.Vendor, QStringLiteral("LENOVO"));
+    QCOMPARE(first->info.ProductName, QStringLiteral("20L5CTO1WW"));
+    // Nothing that leaves the machine holds its machine-id, in any spelling.
+    const QString deviceId = ComputeDeviceId(first->info);
+    QFile idFile(root + QStringLiteral("/etc/machine-id"));
+    if (idFile.open(QIODevice::ReadOnly)) {
+        const QString id = QString::fromLatin1(idFile.readAll().trimmed());
+        for (const QString &sent : {first->info.ProductUUID, deviceId}) {
+            QVERIFY2(!QString(sent).remove(u'-').contains(id, Qt::CaseInsensitive),
+                     qPrintable(sent));
+        }
+    }
+
+    QCOMPARE(first->info.ProductUUID, uuid);
+    if (!uuid.isEmpty()) {
+        QCOMPARE(deviceId, uuid.toLower().remove(u'-'));
+    }
+
+    const std::optional<BuildOutcome> second = build();
+    QVERIFY(second);
+    QCOMPARE(second->info.ProductUUID, first->info.ProductUUID);
 }
 
 void TestMachineCode::joinRules_data()
@@ -779,6 +876,55 @@ void TestMachineCode::readersNeverSeeHalfRecord()
     stop = true;
     writer.join();
     QCOMPARE(torn, 0);
+}
+
+void TestMachineCode::deviceIdOnlyFromCollectedRecord()
+{
+    // What an empty record would give, the same on every machine.
+    const QString emptyRecordId = GetMD5Text(GetMD5Text(QString())).toLower();
+    const QString firmwareId = QStringLiteral("4c4c4544004235108052b4c04f4b4e32");
+
+    // Nothing collected yet: the first report collects the identity itself.
+    const QString plain = makeRoot(machine());
+    QVERIFY(!plain.isEmpty());
+    SetMachineSources(CreateMachineSources(plain));
+    UmsAgent::ResetState();
+    QCOMPARE(GetDeviceId(), firmwareId);
+    QCOMPARE(DeviceInfoSnapshot().ProductUUID,
+             QStringLiteral("4C4C4544-0042-3510-8052-B4C04F4B4E32"));
+
+    // A collection is running on another thread (held at the UUID, a pipe nobody has written
+    // yet) when a report needs the identifier: it waits for that collection.
+    const QString held = makeRoot(machine().fifo(dmi + QStringLiteral("product_uuid")));
+    QVERIFY(!held.isEmpty());
+    SetMachineSources(CreateMachineSources(held));
+    ClearDeviceInfo();
+    UmsAgent::ResetState();
+    std::thread registration([] { BuildMachineInfo(); });
+    const QByteArray fifoPath =
+        QFile::encodeName(held + u'/' + dmi + QStringLiteral("product_uuid"));
+    int writer = -1;
+    for (QDeadlineTimer d(10000); writer < 0 && !d.hasExpired(); QThread::msleep(10)) {
+        writer = ::open(fifoPath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // once read
+    }
+    const bool reached = writer >= 0;
+    if (!reached) {
+        // Never read: still let a late reader through, so the threads end.
+        writer = ::open(fifoPath.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+    QString reported;
+    std::thread window([&reported] { reported = GetDeviceId(); });
+    QThread::msleep(300); // time for the report to reach the identity
+    const QByteArray uuid = "4c4c4544-0042-3510-8052-b4c04f4b4e32\n";
+    if (writer >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(writer, uuid.constData(), size_t(uuid.size()));
+        ::close(writer);
+    }
+    registration.join();
+    window.join();
+    QVERIFY(reached);
+    QVERIFY(reported != emptyRecordId);
+    QCOMPARE(reported, firmwareId);
 }
 
 QTEST_GUILESS_MAIN(TestMachineCode)

@@ -5,6 +5,7 @@
 #include "../usage/LoopbackServers.h"
 
 #include "LinkLabel.h"
+#include "UnMachineCode.h"
 #include "UnMain.h"
 #include "UnRegistration.h"
 #include "UnUmsAgent.h"
@@ -82,6 +83,7 @@ private slots:
     void monitorAndLinkReports_data();
     void monitorAndLinkReports();
     void tickBeforeRegistrationFinished();
+    void earlyReportCarriesMachineDeviceId();
     void closeReports();
     void closeWhileRegistrationBlocked();
     void programEndsWhileRegistrationRuns_data();
@@ -118,12 +120,10 @@ void TstRegistration::cleanupTestCase()
 
 void TstRegistration::init()
 {
-    // As at program start: an empty record and a client that has not been set up.
+    // As at program start: empty records and a client that has not been set up.
     LibInfo.Clear();
-    UmsAgent::SetPostClientDataOnUrl(false);
-    UmsAgent::SetBaseUrl(QString());
-    UmsAgent::SetAppKey(QString());
-    UmsAgent::SetModuleName(QString());
+    ClearDeviceInfo();
+    UmsAgent::ResetState();
     m_lab = std::make_unique<LabFixture>();
     m_lab->lab->setLabInfo(12, labName, u"纤检所"_s);
     m_lab->lab->setDbVersion(u"2.3.1"_s);
@@ -301,6 +301,43 @@ void TstRegistration::tickBeforeRegistrationFinished()
     QCOMPARE(r.size(), 1);
     QCOMPARE(str(r[0].body, "activities"),
              QString(u"打开抽检个数监测:(单位:"_s + labName + u")"_s));
+}
+
+void TstRegistration::earlyReportCarriesMachineDeviceId()
+{
+    // This machine's identifier, from a collected record; then back to an empty one.
+    BuildMachineInfo();
+    const QString machineId = ComputeDeviceId(DeviceInfoSnapshot());
+    // What a record never filled gives: the digest of the empty machine code, on every machine.
+    QVERIFY(machineId != GetMD5Text(GetMD5Text(QString())).toLower());
+    ClearDeviceInfo();
+
+    // The client knows where to post, as an earlier registration of this process left it (Filled
+    // keeps SetBaseUrl from collecting); this registration is held at the database, before it
+    // collects the machine identity.
+    UmsAgent::SetAppKey(appKey);
+    SetDeviceInfoFilled(true);
+    UmsAgent::SetBaseUrl(QString::fromLatin1(m_server->baseUrl()));
+    ClearDeviceInfo();
+    lockDatabase(*m_lab->lab);
+
+    TfrmMain w(windowSettings());
+    QElapsedTimer shown;
+    w.show();
+    shown.start();
+    w.CheckBox2->click();
+    QVERIFY(shown.elapsed() < 4000); // the window does not wait for the registration
+    QVERIFY(!WaitForRegistration(0));
+    const QList<Report> early = reportsOf(m_server->take());
+    QCOMPARE(pathsOf(early), QByteArrayList{"/ums/postActivityLog"});
+    QCOMPARE(str(early[0].body, "deviceid"), machineId);
+
+    m_lab->lab.reset();
+    const QList<Report> start = registrationReports();
+    QCOMPARE(pathsOf(start), (QByteArrayList{"/ums/postClientData", "/ums/postEvent",
+                                             "/ums/posttag", "/ums/postPushid"}));
+    for (const Report &r : start)
+        QCOMPARE(str(r.body, "deviceid"), machineId);
 }
 
 void TstRegistration::closeReports()

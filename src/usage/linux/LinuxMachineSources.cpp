@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QMessageAuthenticationCode>
 #include <QRegularExpression>
+#include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
@@ -328,19 +330,30 @@ const QHash<QString, DmiClass> &dmiClasses()
     return classes;
 }
 
-// /etc/machine-id (32 hex digits) in the shape of a firmware UUID.
-QString machineIdAsUuid(const QString &root)
+// This program's application id, made once at random; a fixed part of the identifier below.
+constexpr char ApplicationId[] = "\xc6\x44\x4f\x5d\x4b\x46\x40\x2a\x92\x05\xba\xa0\x66\x91\x67\xe2";
+
+// The machine-id must never leave the machine (machine-id(5)). In its place goes an id of this
+// application, derived as systemd derives application-specific ids: HMAC-SHA256 keyed by the
+// machine id's 16 bytes over the application id, the first half shaped as a version 4 UUID.
+// Stable on this machine, useless on any other. Empty when there is no valid machine-id.
+QString applicationSpecificUuid(const QString &root)
 {
     const FileRead r = readFile(under(root, QStringLiteral("etc/machine-id")));
-    const QByteArray id = r.Status == ReadStatus::Ok ? r.Data.trimmed() : QByteArray();
+    const QByteArray text = r.Status == ReadStatus::Ok ? r.Data.trimmed() : QByteArray();
     static const QRegularExpression hex32(QStringLiteral("^[0-9a-fA-F]{32}$"));
-    const QString s = QString::fromLatin1(id);
-    if (!hex32.match(s).hasMatch()) {
+    const QByteArray machineId = QByteArray::fromHex(text);
+    // All zeros is what systemd refuses too: every such machine would share one id.
+    if (!hex32.match(QString::fromLatin1(text)).hasMatch() ||
+        machineId.count('\0') == machineId.size()) {
         return QString();
     }
-    return (s.mid(0, 8) + u'-' + s.mid(8, 4) + u'-' + s.mid(12, 4) + u'-' + s.mid(16, 4) + u'-' +
-            s.mid(20))
-        .toUpper();
+    const QByteArray appId = QByteArray::fromRawData(ApplicationId, sizeof ApplicationId - 1);
+    QByteArray id =
+        QMessageAuthenticationCode::hash(appId, machineId, QCryptographicHash::Sha256).left(16);
+    id[6] = char((id[6] & 0x0f) | 0x40);
+    id[8] = char((id[8] & 0x3f) | 0x80);
+    return QUuid::fromRfc4122(id).toString(QUuid::WithoutBraces).toUpper();
 }
 
 } // namespace
@@ -384,11 +397,17 @@ TDmiFirmwareSource::QueryFirst(const QString &QueryText, const QStringList &Prop
             values << (uuid ? lineOf(r.Data).toUpper() : lineOf(r.Data));
             break;
         case ReadStatus::Missing:
-            values << std::nullopt;
+            // The kernel leaves the UUID out when the firmware holds none: no failure, just
+            // no firmware UUID.
+            if (uuid) {
+                values << applicationSpecificUuid(m_root);
+            } else {
+                values << std::nullopt;
+            }
             break;
         case ReadStatus::Denied:
             // Serials are root-only on most kernels; a plain user still needs stable values.
-            values << (uuid ? machineIdAsUuid(m_root) : QString());
+            values << (uuid ? applicationSpecificUuid(m_root) : QString());
             break;
         case ReadStatus::Failed:
             throw TIdentityError("firmware value not readable");

@@ -44,7 +44,9 @@ private:
     QString m_root;
 };
 
-// The firmware tables the kernel exports under sys/class/dmi/id.
+// The firmware tables the kernel exports under sys/class/dmi/id. A product UUID that is not there
+// or not readable is no failure: an id of this application derived from etc/machine-id takes its
+// place (empty without a valid machine-id); the machine-id itself is never given out.
 class TDmiFirmwareSource : public IFirmwareSource {
 public:
     explicit TDmiFirmwareSource(const QString &Root);
