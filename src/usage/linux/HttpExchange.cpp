@@ -23,7 +23,8 @@ struct Exchange {
     bool haveLength = false;
     qint64 length = 0;
     QByteArray reply;
-    // Progress watch: bytes moved so far and when they last moved.
+    // Progress watch: bytes moved so far (body both ways, reply header lines) and when they
+    // last moved.
     curl_off_t moved = -1;
     Clock::time_point lastMove = Clock::now();
 };
@@ -77,10 +78,14 @@ int onProgress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
     auto *x = static_cast<Exchange *>(user);
     const auto now = Clock::now();
     curl_off_t ready = 0;
+    long headers = 0;
     curl_easy_getinfo(x->curl, CURLINFO_PRETRANSFER_TIME_T, &ready);
-    // Connecting has its own bound; the stall clock starts once the request can be sent.
-    if (ready == 0 || dlnow + ulnow != x->moved) {
-        x->moved = ready == 0 ? -1 : dlnow + ulnow;
+    curl_easy_getinfo(x->curl, CURLINFO_HEADER_SIZE, &headers);
+    // Connecting has its own bound; the stall clock starts once the request can be sent. Reply
+    // header lines count as progress, as the body does: a slow peer is not a silent one.
+    const curl_off_t total = dlnow + ulnow + headers;
+    if (ready == 0 || total != x->moved) {
+        x->moved = ready == 0 ? -1 : total;
         x->lastMove = now;
         return 0;
     }
