@@ -374,9 +374,12 @@ void TstMainWindow::periodChangeRestartsCount()
     QTest::qWait(300);
     const qint64 before = w.TimerCJ->remainingTime();
     QVERIFY(before < 19800);
-    // Same value: nothing changes; the pool edit re-applies it.
+    // Same value: nothing changes, whether the sampling edit gets another text for it or the
+    // pool edit re-applies it.
+    w.ledtCJSX->setText(QStringLiteral("020"));
+    QCOMPARE(w.TimerCJ->interval(), 20000u);
+    QVERIFY(w.TimerCJ->remainingTime() <= before);
     w.ledtLJCSX->setText(QStringLiteral("5"));
-    w.ledtCJSX->setText(QStringLiteral("20"));
     QVERIFY(w.TimerCJ->remainingTime() <= before);
     // A new value restarts the count at once.
     w.ledtCJSX->setText(QStringLiteral("30"));
@@ -493,11 +496,20 @@ void TstMainWindow::linkOpensSite()
 
 void TstMainWindow::hiddenButtonSoundsAlarm()
 {
+    // Only code reaches the button: on the shown window it stays out of sight, and pressing
+    // it sounds the alarm without closing the window as a dialog's cancel button would.
     ScopedFakeAudio audio;
+    BoxRecorder boxes;
     TfrmMain w(m_lab->settings);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(!w.Button2->isVisible());
+    QVERIFY(w.childAt(w.Button2->geometry().center()) != w.Button2);
     w.Button2->click();
     QCOMPARE(audio.fake.played, QStringList{QStringLiteral("VOL_WAV")});
-    QVERIFY(w.isHidden());
+    QVERIFY(w.isVisible());
+    QVERIFY(!w.Button2->isVisible());
+    QVERIFY(boxes.boxes.isEmpty());
 }
 
 void TstMainWindow::mixerMessagesShowPlainBox()
