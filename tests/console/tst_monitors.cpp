@@ -563,8 +563,8 @@ void TstMonitors::samplingClicksSetStatement()
     // Each click sets the statement anew, even the same text, and so closes the query that
     // the last tick left open; the next tick runs it afresh.
     DbQuery &q = MyDM->SQLQueryB;
-    const QString count = QStringLiteral(
-        "select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1");
+    const QString count =
+        QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1");
     int autolots = 20;
     for (int click = 0; click < 3; ++click) {
         m_w->cbAutoLot->click();

@@ -138,8 +138,9 @@ void TestHttpFaults::slowPeerKeptWhileBytesMove()
     clock.start();
     const QByteArray reply =
         HttpPost(QString::fromStdString(peer.url("/mtj/index.php?/ums/postEvent")), "content=x");
-    QVERIFY2(reply == "ok", qPrintable(u"\"%1\" after %2 ms"_s.arg(QString::fromLatin1(reply))
-                                           .arg(clock.elapsed())));
+    QVERIFY2(
+        reply == "ok",
+        qPrintable(u"\"%1\" after %2 ms"_s.arg(QString::fromLatin1(reply)).arg(clock.elapsed())));
     QVERIFY(clock.elapsed() >= replyMs - 500);
 }
 
