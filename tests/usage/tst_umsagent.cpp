@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -319,6 +320,10 @@ void TestUmsAgent::emptyBaseUrlSendsNothing()
     const QByteArray proxyUrl = "http://127.0.0.1:" + QByteArray::number(proxy.port());
     for (const char *v : {"http_proxy", "https_proxy", "all_proxy"})
         qputenv(v, proxyUrl);
+    const auto restore = qScopeGuard([this] {
+        dropProxyEnvironment();
+        UmsAgent::SetBaseUrl(QString::fromLatin1(m_server->baseUrl()));
+    });
 
     UmsAgent::SetBaseUrl(QString());
     QElapsedTimer t;
@@ -331,8 +336,6 @@ void TestUmsAgent::emptyBaseUrlSendsNothing()
     // A report with a host does reach the proxy, so the silence above means something.
     UmsAgent::SetBaseUrl(u"http://127.0.0.1:%1/mtj/index.php?"_s.arg(RawServer::closedPort()));
     UmsAgent::PostTag(u"x"_s);
-    dropProxyEnvironment();
-    UmsAgent::SetBaseUrl(QString::fromLatin1(m_server->baseUrl()));
     QCOMPARE(sent, QByteArray());
     QVERIFY2(proxy.received().startsWith("POST http://127.0.0.1:"), proxy.received().constData());
 }
