@@ -187,6 +187,12 @@ QString GetDeviceId()
     return unit().cachedDeviceId;
 }
 
+void ClearCachedDeviceId()
+{
+    QMutexLocker lock(&unit().lock);
+    unit().cachedDeviceId.clear();
+}
+
 QString GetImei(const TDeviceInfo &info)
 {
     for (const QString *s : {&info.IdentifyingNumber, &info.BoardSerial, &info.BiosSerial}) {

@@ -106,6 +106,8 @@ QString GetNowText();
 QString GetAppVersion();
 QString GetUserId();
 QString GetDeviceId();
+// Forgets the cached device identifier, as at program start; the next report works it out anew.
+void ClearCachedDeviceId();
 QString GetImei();
 QString GetImsi();
 QString GetDeviceName();

@@ -82,6 +82,7 @@ class tst_FunVolume : public QObject {
 private slots:
     void playAlarm_data();
     void playAlarm();
+    void messageComesWithMixerClosed_data();
     void messageComesWithMixerClosed();
     void exceptionsStayInside_data();
     void exceptionsStayInside();
@@ -192,25 +193,40 @@ void tst_FunVolume::playAlarm()
         QCOMPARE(fake.playedBytes.first(), RecordingFile(played.first()).size());
 }
 
-// A message box runs a nested event loop in which another monitor may sound its alarm; no mixer
-// may be held open across it, and the inner alarm must not cut the outer one short.
+void tst_FunVolume::messageComesWithMixerClosed_data()
+{
+    QTest::addColumn<int>("nestAt");
+    QTest::addColumn<QStringList>("played");
+    const QString vol = u"VOL_WAV"_s, wsd = u"WSD_WAV"_s;
+    // The outer alarm's three messages: reading, raising and restoring the volume.
+    QTest::newRow("while reading") << 0 << QStringList{vol, wsd};
+    QTest::newRow("while raising") << 1 << QStringList{vol, wsd};
+    QTest::newRow("while restoring") << 2 << QStringList{wsd, vol};
+}
+
+// A message box runs a nested event loop in which another monitor may sound its alarm. No mixer
+// is open and no recording sounds while a message is up, so the inner alarm neither meets a
+// mixer held open nor cuts the outer recording short, wherever it comes.
 void tst_FunVolume::messageComesWithMixerClosed()
 {
+    QFETCH(int, nestAt);
+    QFETCH(QStringList, played);
     ScopedFakeAudio audio;
     FakeAudio &fake = audio.fake;
     fake.noVolume = true;
-    QList<int> openAtMessage;
-    int nested = 0;
+    QStringList atMessage;
     SetAlarmMessageHandler([&](const QString &) {
-        openAtMessage << fake.openMixers;
-        if (nested++ == 0)
+        atMessage << u"%1 open, sounding \"%2\""_s.arg(fake.openMixers).arg(fake.sounding);
+        if (atMessage.size() == nestAt + 1)
             PlayAlarm(QStringLiteral("vol_wav"));
     });
     PlayAlarm(QStringLiteral("wsd_wav"));
     SetAlarmMessageHandler(nullptr);
 
-    QCOMPARE(openAtMessage, QList<int>(6, 0));
-    QCOMPARE(fake.played, (QStringList{u"VOL_WAV"_s, u"WSD_WAV"_s}));
+    QCOMPARE(atMessage, QStringList(6, u"0 open, sounding \"\""_s));
+    QCOMPARE(fake.played, played);
+    QCOMPARE(fake.cutShort, QStringList());
+    QCOMPARE(fake.openMixers, 0);
 }
 
 void tst_FunVolume::exceptionsStayInside_data()

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <utility>
 
 // A sound service without a sound card: it keeps one volume value, records every operation in
 // order and can be told which step fails.
@@ -34,6 +35,10 @@ public:
     std::function<void()> duringPlay;
 
     int openMixers = 0; // mixers open right now
+    // The recording sounding right now, empty between recordings.
+    QString sounding;
+    // Recordings that a StopPlayback ended before they had finished.
+    QStringList cutShort;
 
     bool MixerOpen() override
     {
@@ -74,7 +79,12 @@ public:
         ops << QStringLiteral("close");
         --openMixers;
     }
-    void StopPlayback() override { ops << QStringLiteral("stop"); }
+    void StopPlayback() override
+    {
+        ops << QStringLiteral("stop");
+        if (!sounding.isEmpty())
+            cutShort << sounding;
+    }
     bool PlayWave(const QString &Name, const QByteArray &Wave) override
     {
         ops << QStringLiteral("play ") + Name;
@@ -94,8 +104,10 @@ private:
         played << Name;
         playedBytes << Bytes;
         volumeWhilePlaying << volume;
+        const QString before = std::exchange(sounding, Name);
         if (duringPlay)
             duringPlay();
+        sounding = before;
         return true;
     }
 };

@@ -27,6 +27,8 @@ public:
     enum class Fault {
         ResetMidReply,   // part of a body announced longer, then a reset (RST)
         HeadersNeverEnd, // a status line and a header, then silence on an open socket
+        OneByteThenHold, // the first byte of a status line, then silence on an open socket
+        TrickleReply,    // a sound two-byte reply, one byte every kTrickleMs
         HugeWithLength,  // a body of hugeBytes with its correct Content-Length
         HugeUntilClose,  // the same without length, ended by closing the connection
         HugeChunked,     // the same in chunked encoding
@@ -38,6 +40,8 @@ public:
     };
 
     static constexpr std::int64_t kHugeBytes = 100LL * 1024 * 1024 + 12345;
+    static constexpr int kTrickleMs = 120;
+    static constexpr const char *kTrickled = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
     explicit FaultyHttpServer(Fault fault, std::int64_t hugeBytes = kHugeBytes)
         : m_fault(fault), m_hugeBytes(hugeBytes)
@@ -203,6 +207,19 @@ private:
         case Fault::HeadersNeverEnd:
             if (sendAll(fd, ok))
                 hold(fd);
+            return;
+        case Fault::OneByteThenHold:
+            if (sendAll(fd, "H"))
+                hold(fd);
+            return;
+        case Fault::TrickleReply:
+            for (const char *p = kTrickled; *p; ++p) {
+                if (!sendAll(fd, p, 1))
+                    return;
+                // A pause, cut short when the client leaves or the server stops.
+                if (waitFor(fd, POLLRDHUP, kTrickleMs) || m_stopping)
+                    return;
+            }
             return;
         case Fault::HugeWithLength:
             if (sendAll(fd, ok + "Content-Length: " + std::to_string(m_hugeBytes) + "\r\n\r\n"))

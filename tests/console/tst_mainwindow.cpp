@@ -1,9 +1,11 @@
+#include "AutoUpgrader.h"
 #include "ConsoleTest.h"
 #include "FakeAudio.h"
 #include "FileVersion.h"
 #include "LabeledEdit.h"
 #include "LinkLabel.h"
 #include "UnMain.h"
+#include "UpdateServer.h"
 #include "WindowTimer.h"
 
 #include <QCheckBox>
@@ -12,6 +14,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -36,6 +39,8 @@ private slots:
     void closing();
     void escapeDoesNotClose();
     void linkOpensSite();
+    void updateCheckOnShow_data();
+    void updateCheckOnShow();
     void hiddenButtonSoundsAlarm();
     void mixerMessagesShowPlainBox();
     void uncaughtErrorsShowErrorBox();
@@ -50,6 +55,43 @@ private:
     std::unique_ptr<LabFixture> m_lab;
     QList<QUrl> m_opened;
 };
+
+namespace {
+
+// Every window but the main one, as it appears: message boxes are answered (No where there is
+// a choice) and anything else is closed, so nothing modal holds the test.
+class WindowWatch : public QObject {
+public:
+    explicit WindowWatch(QWidget *main) : m_main(main)
+    {
+        connect(&m_poll, &QTimer::timeout, this, &WindowWatch::look);
+        m_poll.start(10);
+    }
+    QStringList seen;
+
+private:
+    void look()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w == m_main || !w->isVisible() || m_handled.contains(w))
+                continue;
+            m_handled << w;
+            if (auto *box = qobject_cast<QMessageBox *>(w)) {
+                seen << box->text();
+                QAbstractButton *no = box->button(QMessageBox::No);
+                (no ? no : box->button(QMessageBox::Ok))->click();
+            } else {
+                seen << QString::fromLatin1(w->metaObject()->className());
+                w->close();
+            }
+        }
+    }
+    QWidget *m_main;
+    QTimer m_poll;
+    QList<QPointer<QWidget>> m_handled;
+};
+
+} // namespace
 
 void TstMainWindow::init()
 {
@@ -374,9 +416,12 @@ void TstMainWindow::periodChangeRestartsCount()
     QTest::qWait(300);
     const qint64 before = w.TimerCJ->remainingTime();
     QVERIFY(before < 19800);
-    // Same value: nothing changes; the pool edit re-applies it.
+    // Same value: nothing changes, whether the sampling edit gets another text for it or the
+    // pool edit re-applies it.
+    w.ledtCJSX->setText(QStringLiteral("020"));
+    QCOMPARE(w.TimerCJ->interval(), 20000u);
+    QVERIFY(w.TimerCJ->remainingTime() <= before);
     w.ledtLJCSX->setText(QStringLiteral("5"));
-    w.ledtCJSX->setText(QStringLiteral("20"));
     QVERIFY(w.TimerCJ->remainingTime() <= before);
     // A new value restarts the count at once.
     w.ledtCJSX->setText(QStringLiteral("30"));
@@ -491,13 +536,70 @@ void TstMainWindow::linkOpensSite()
     m_opened.clear();
 }
 
+void TstMainWindow::updateCheckOnShow_data()
+{
+    QTest::addColumn<QString>("published"); // empty: no information file
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("same version") << "2.0.0.2" << false;
+    QTest::newRow("older version") << "2.0.0.1" << false;
+    QTest::newRow("no information file") << "" << false;
+    // Shows that a dialog, had there been one above, would have been seen.
+    QTest::newRow("newer version") << "2.0.0.3" << true;
+}
+
+void TstMainWindow::updateCheckOnShow()
+{
+    QFETCH(QString, published);
+    QFETCH(bool, asked);
+    dropProxyEnvironment();
+    UpdateServer server;
+    server.setInfoMissing(published.isEmpty());
+    server.setInfo("[Qelvaro]\r\nVersion=" + published.toLatin1() +
+                   "\r\nFile=" + server.url(UpdateServer::kReleasePath).toLatin1() +
+                   "\r\nSignature=" + QByteArray(64, 's').toBase64() + "\r\n");
+    m_lab->settings.updateInfoUrl = server.url(UpdateServer::kInfoPath);
+
+    BoxRecorder boxes;
+    TfrmMain w(m_lab->settings);
+    QSignalSpy checked(w.auAutoUpgrader, &TauAutoUpgrader::checkFinished);
+    WindowWatch windows(&w);
+    QTest::qWait(100);
+    QCOMPARE(server.infoHits(), 0);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTRY_COMPARE_WITH_TIMEOUT(checked.count(), 1, 10000);
+    // Time for a second fetch, had one been started.
+    QTest::qWait(300);
+    QCOMPARE(server.infoHits(), 1);
+    QCOMPARE(checked.count(), 1);
+    if (asked) {
+        QCOMPARE(windows.seen.size(), 1);
+        QVERIFY2(windows.seen.first().contains(published), qPrintable(windows.seen.first()));
+        QCOMPARE(checked.first().first().value<UpgradeOutcome>(), UpgradeOutcome::Declined);
+    } else {
+        QCOMPARE(windows.seen, QStringList());
+        QCOMPARE(checked.first().first().value<UpgradeOutcome>(), UpgradeOutcome::NoUpdate);
+    }
+    QVERIFY(boxes.boxes.isEmpty());
+    QCOMPARE(server.releaseHits(), 0);
+}
+
 void TstMainWindow::hiddenButtonSoundsAlarm()
 {
+    // Only code reaches the button: on the shown window it stays out of sight, and pressing
+    // it sounds the alarm without closing the window as a dialog's cancel button would.
     ScopedFakeAudio audio;
+    BoxRecorder boxes;
     TfrmMain w(m_lab->settings);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(!w.Button2->isVisible());
+    QVERIFY(w.childAt(w.Button2->geometry().center()) != w.Button2);
     w.Button2->click();
     QCOMPARE(audio.fake.played, QStringList{QStringLiteral("VOL_WAV")});
-    QVERIFY(w.isHidden());
+    QVERIFY(w.isVisible());
+    QVERIFY(!w.Button2->isVisible());
+    QVERIFY(boxes.boxes.isEmpty());
 }
 
 void TstMainWindow::mixerMessagesShowPlainBox()

@@ -663,16 +663,26 @@ void TstMonitors::samplingQueryClosedBetweenTicks()
 
 void TstMonitors::samplingClicksSetStatement()
 {
+    // Each click sets the statement anew, even the same text, and so closes the query that
+    // the last tick left open; the next tick runs it afresh.
     DbQuery &q = MyDM->SQLQueryB;
+    const QString count =
+        QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1");
+    int autolots = 20;
     for (int click = 0; click < 3; ++click) {
-        q.setSql(QStringLiteral("select 1"));
         m_w->cbAutoLot->click();
-        QCOMPARE(q.sql(),
-                 QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1"));
-        QVERIFY(!q.isOpen());
         QCOMPARE(m_w->TimerCJ->enabled(), click % 2 == 0);
+        QCOMPARE(q.sql(), count);
+        QVERIFY(!q.isOpen());
+        m_lab->lab->setAutolots(++autolots);
+        tick(m_w->TimerCJ);
+        QCOMPARE(m_w->ledtAutoLotNum->text(), QString::number(autolots));
+        QVERIFY(q.isOpen());
     }
-    QVERIFY(m_w->ledtAutoLotNum->text().isEmpty());
+    // Another statement in the query is replaced too.
+    q.setSql(QStringLiteral("select 1"));
+    m_w->cbAutoLot->click();
+    QCOMPARE(q.sql(), count);
 }
 
 // --- the real timers ---------------------------------------------------------------------------

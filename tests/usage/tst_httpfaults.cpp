@@ -1,6 +1,7 @@
 // The usage client against peers that break the exchange: each post ends within the client's
 // time bound, yields no reply, throws nothing, keeps no huge body, and the next post to a sound
-// server goes through.
+// server goes through. A peer that goes quiet is left after the 3 s phase bound, long before
+// the total cap.
 
 #include "AnonMemoryWatch.h"
 #include "FaultRows.h"
@@ -9,6 +10,8 @@
 
 #include <QElapsedTimer>
 #include <QtTest>
+
+#include <cstring>
 
 using namespace Qt::StringLiterals;
 using Fault = FaultyHttpServer::Fault;
@@ -21,6 +24,9 @@ private slots:
     void cleanupTestCase();
     void faultyPeer_data();
     void faultyPeer();
+    void quietPeerLeftAfterPhaseBound_data();
+    void quietPeerLeftAfterPhaseBound();
+    void slowPeerKeptWhileBytesMove();
 
 private:
     std::unique_ptr<CaptureServer> m_good;
@@ -85,6 +91,57 @@ void TestHttpFaults::faultyPeer()
     QCOMPARE(HttpPost(QString::fromLatin1(m_good->baseUrl()) + u"/ums/posttag"_s, "content=x"),
              QByteArray("ok"));
     m_good->take();
+}
+
+void TestHttpFaults::quietPeerLeftAfterPhaseBound_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::newRow("one byte, then silence") << Fault::OneByteThenHold;
+    QTest::newRow("headers, then silence") << Fault::HeadersNeverEnd;
+    QTest::newRow("part of the body, then silence") << Fault::ShortBodyHold;
+}
+
+void TestHttpFaults::quietPeerLeftAfterPhaseBound()
+{
+    QFETCH(Fault, fault);
+    // The service's bounds: 3 s without progress ends a phase; 9 s end any exchange. The
+    // margin leaves room for a loaded machine and stays far below the total cap, so only the
+    // phase bound can end the post in time.
+    constexpr qint64 phaseMs = 3000;
+    constexpr qint64 totalMs = 9000;
+    constexpr qint64 boundMs = phaseMs + 2500;
+    static_assert(boundMs < totalMs - 2000);
+
+    FaultyHttpServer peer(fault);
+    QVERIFY(peer.isListening());
+    const QString address = QString::fromStdString(peer.url("/mtj/index.php?/ums/postEvent"));
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray reply = HttpPost(address, "content=%7B%7D");
+    const qint64 postMs = clock.elapsed();
+    QVERIFY2(postMs >= phaseMs - 100, qPrintable(u"left after %1 ms"_s.arg(postMs)));
+    QVERIFY2(postMs < boundMs, qPrintable(u"left after %1 ms"_s.arg(postMs)));
+    QCOMPARE(reply, QByteArray());
+    QCOMPARE(peer.requests(), 1);
+}
+
+void TestHttpFaults::slowPeerKeptWhileBytesMove()
+{
+    // The reply's bytes come one at a time and take longer than one phase in all; no stretch
+    // is quiet for long, so the reply is read.
+    const qint64 replyMs =
+        qint64(std::strlen(FaultyHttpServer::kTrickled)) * FaultyHttpServer::kTrickleMs;
+    QVERIFY(replyMs > 4000 && replyMs < 7000);
+    FaultyHttpServer peer(Fault::TrickleReply);
+    QVERIFY(peer.isListening());
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray reply =
+        HttpPost(QString::fromStdString(peer.url("/mtj/index.php?/ums/postEvent")), "content=x");
+    QVERIFY2(
+        reply == "ok",
+        qPrintable(u"\"%1\" after %2 ms"_s.arg(QString::fromLatin1(reply)).arg(clock.elapsed())));
+    QVERIFY(clock.elapsed() >= replyMs - 500);
 }
 
 QTEST_GUILESS_MAIN(TestHttpFaults)

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +18,9 @@
 #include <openssl/x509.h>
 
 #include <unistd.h>
+
+#include <latch>
+#include <thread>
 
 using Json = nlohmann::ordered_json;
 using namespace Qt::StringLiterals;
@@ -310,32 +314,62 @@ void TestUmsAgent::setBaseUrlPostsClientDataWhenAsked()
 
 void TestUmsAgent::emptyBaseUrlSendsNothing()
 {
+    // Every request curl makes goes to this proxy, whatever its host: a report that left the
+    // process at all would arrive here.
+    RawServer proxy(RawServer::Mode::Canned, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const QByteArray proxyUrl = "http://127.0.0.1:" + QByteArray::number(proxy.port());
+    for (const char *v : {"http_proxy", "https_proxy", "all_proxy"})
+        qputenv(v, proxyUrl);
+    const auto restore = qScopeGuard([this] {
+        dropProxyEnvironment();
+        UmsAgent::SetBaseUrl(QString::fromLatin1(m_server->baseUrl()));
+    });
+
     UmsAgent::SetBaseUrl(QString());
     QElapsedTimer t;
     t.start();
-    UmsAgent::PostEvent(u"exit"_s, u"TfrmMain"_s);
-    UmsAgent::PostTag(u"x"_s);
+    for (Report report : {Event, ActivityLog, ClientData, PushId, Tag})
+        QCOMPARE(post(report).size(), 0);
     QVERIFY(t.elapsed() < 3000);
-    UmsAgent::SetBaseUrl(QString::fromLatin1(m_server->baseUrl()));
-    QCOMPARE(m_server->take().size(), 0);
+    const QByteArray sent = proxy.received();
+
+    // A report with a host does reach the proxy, so the silence above means something.
+    UmsAgent::SetBaseUrl(u"http://127.0.0.1:%1/mtj/index.php?"_s.arg(RawServer::closedPort()));
+    UmsAgent::PostTag(u"x"_s);
+    QCOMPARE(sent, QByteArray());
+    QVERIFY2(proxy.received().startsWith("POST http://127.0.0.1:"), proxy.received().constData());
 }
 
 void TestUmsAgent::concurrentPostsShareOneDeviceId()
 {
-    // The registration thread reconfigures and posts while the window's thread posts too.
-    std::thread registration([] {
+    // Nothing is cached yet: the registration thread and the window's thread work the
+    // identifier out at the same moment. The registration then reconfigures and collects
+    // another identity before its next report; every report keeps the first identifier.
+    ClearCachedDeviceId();
+    const TDeviceInfo before = DeviceInfoSnapshot();
+    std::latch start(2);
+    std::thread registration([&start] {
+        start.arrive_and_wait();
+        UmsAgent::PostTag(u"from registration"_s);
         for (int i = 0; i < 20; ++i) {
             UmsAgent::SetModuleName(i % 2 ? labName : u"另一个实验室"_s);
             UmsAgent::SetAppKey(appKey);
         }
-        UmsAgent::PostTag(u"from registration"_s);
         UmsAgent::SetModuleName(labName);
+        UpdateDeviceInfo(
+            [](TDeviceInfo &d) { d.ProductUUID = u"0A0B0C0D-0E0F-1011-1213-141516171819"_s; });
+        UmsAgent::PostPushId(u"8"_s);
     });
+    start.arrive_and_wait();
     for (int i = 0; i < 4; ++i)
         UmsAgent::PostEvent(u"tick"_s, u"TfrmMain"_s);
     registration.join();
+    const QString later = ComputeDeviceId(DeviceInfoSnapshot());
+    UpdateDeviceInfo([&before](TDeviceInfo &d) { d = before; });
+
+    QCOMPARE(later, u"0a0b0c0d0e0f10111213141516171819"_s);
     const auto got = m_server->take();
-    QCOMPARE(got.size(), 5);
+    QCOMPARE(got.size(), 6);
     for (const auto &r : got)
         QCOMPARE(str(bodyJson(r.body), "deviceid"), deviceId);
 }

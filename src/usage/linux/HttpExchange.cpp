@@ -1,4 +1,4 @@
-// The HTTP exchange of the usage reports, over libcurl's blocking interface.
+// The HTTP exchange of the usage reports over libcurl; the caller waits until it is over.
 
 #include "UnUmsAgent.h"
 
@@ -17,15 +17,10 @@ using Clock = std::chrono::steady_clock;
 constexpr qint64 kMaxReplyBytes = 64 * 1024;
 
 struct Exchange {
-    CURL *curl = nullptr;
-    int phaseTimeoutMs = 3000;
     // Reply header state; a new status line (after a 100 Continue) starts afresh.
     bool haveLength = false;
     qint64 length = 0;
     QByteArray reply;
-    // Progress watch: bytes moved so far and when they last moved.
-    curl_off_t moved = -1;
-    Clock::time_point lastMove = Clock::now();
 };
 
 bool parseLength(QByteArray text, qint64 &out)
@@ -72,21 +67,38 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
     return n;
 }
 
-int onProgress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
-{
-    auto *x = static_cast<Exchange *>(user);
-    const auto now = Clock::now();
-    curl_off_t ready = 0;
-    curl_easy_getinfo(x->curl, CURLINFO_PRETRANSFER_TIME_T, &ready);
-    // Connecting has its own bound; the stall clock starts once the request can be sent.
-    if (ready == 0 || dlnow + ulnow != x->moved) {
-        x->moved = ready == 0 ? -1 : dlnow + ulnow;
-        x->lastMove = now;
-        return 0;
+// The phase bound after connecting: a transfer that moves nothing for that long is given up.
+// curl's own low-speed check averages over whole seconds and its progress calls come about once
+// a second, so either would let a quiet peer live up to a second past the bound.
+class StallWatch {
+public:
+    explicit StallWatch(int limitMs) : m_limit(limitMs) {}
+
+    bool stalled(CURL *c)
+    {
+        curl_off_t ready = 0, up = 0, down = 0;
+        long headers = 0;
+        curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &ready);
+        curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
+        curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &headers);
+        // Connecting has its own bound; the clock starts once the request can be sent. Reply
+        // header lines count as progress, as the body does: a slow peer is not a silent one.
+        const curl_off_t moved = ready == 0 ? -1 : up + down + headers;
+        const auto now = Clock::now();
+        if (moved != m_moved) {
+            m_moved = moved;
+            m_lastMove = now;
+            return false;
+        }
+        return now - m_lastMove > m_limit;
     }
-    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - x->lastMove);
-    return idle.count() > x->phaseTimeoutMs ? 1 : 0;
-}
+
+private:
+    std::chrono::milliseconds m_limit;
+    curl_off_t m_moved = -1;
+    Clock::time_point m_lastMove = Clock::now();
+};
 
 // Bytes that cannot stand in a request line raw are escaped; the rest goes as given.
 QByteArray requestTarget(const QByteArray &path)
@@ -128,6 +140,9 @@ struct CurlDeleter {
 struct SlistDeleter {
     void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+    void operator()(CURLM *m) const { curl_multi_cleanup(m); }
+};
 
 } // namespace
 
@@ -159,8 +174,6 @@ QByteArray UmsPlatform::HttpExchange(const HttpRequest &r)
         return {};
 
     Exchange x;
-    x.curl = c;
-    x.phaseTimeoutMs = r.phaseTimeoutMs;
 
     curl_easy_setopt(c, CURLOPT_URL, url.constData());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -175,9 +188,6 @@ QByteArray UmsPlatform::HttpExchange(const HttpRequest &r)
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(r.phaseTimeoutMs));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(r.totalTimeoutMs));
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
@@ -186,8 +196,34 @@ QByteArray UmsPlatform::HttpExchange(const HttpRequest &r)
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
-    // A reply cut short (reset, closed early, timed out) is no reply.
-    if (curl_easy_perform(c) != CURLE_OK)
+    // Blocking like a plain perform, but woken at least every 100 ms to watch for a stall.
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK)
+        return {};
+    StallWatch watch(r.phaseTimeoutMs);
+    int running = 1;
+    bool stalled = false;
+    while (running) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+            break;
+        if (!running)
+            break;
+        if (watch.stalled(c)) {
+            stalled = true;
+            break;
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK)
+            break;
+    }
+    CURLcode code = CURLE_FAILED_INIT;
+    int queued = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE)
+            code = msg->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), c);
+    // A reply cut short (reset, closed early, timed out, stalled) is no reply.
+    if (stalled || running || code != CURLE_OK)
         return {};
     return x.reply;
 }
