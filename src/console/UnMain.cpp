@@ -340,6 +340,7 @@ void TfrmMain::ledtWSDSXChange()
 
 void TfrmMain::TimerLJCTimer()
 {
+    const DbCallBudget budget(MyDM->SQLConn);
     // The limits are fetched once: a read-out that holds anything, "-2" included, stays.
     if (leMaxPro->text().isEmpty())
         leMaxPro->setText(QString::number(MyDM->QueryInteger(SqlProcessLimit)));
@@ -355,6 +356,7 @@ void TfrmMain::TimerLJCTimer()
 
 void TfrmMain::TimerWSDTimer()
 {
+    const DbCallBudget budget(MyDM->SQLConn);
     DbQuery &query = MyDM->SQLQueryA;
     SetLatestReadingsSQL(query, StrToInt(ledtWsdPt->text()));
     int shown = 0;
@@ -405,6 +407,7 @@ void TfrmMain::ListView1CustomDrawItem(QTreeWidgetItem *Item, QColor &FontColor)
 
 void TfrmMain::TimerCJTimer()
 {
+    const DbCallBudget budget(MyDM->SQLConn);
     try {
         DbQuery &query = MyDM->SQLQueryB;
         if (query.isOpen())

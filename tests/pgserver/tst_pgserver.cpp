@@ -1,0 +1,319 @@
+// The console against a real database server: a private PostgreSQL cluster reached through
+// QODBC and psqlODBC with the DSN "Cotton", user InsUser and the password from the settings.
+// One server for the whole program; every row leaves it running and answering.
+
+#include "../console/ConsoleTest.h"
+#include "FakeAudio.h"
+#include "LabeledEdit.h"
+#include "PgServer.h"
+#include "UnMain.h"
+#include "UnRegistration.h"
+#include "Un_WSDMonitor.h"
+#include "WindowTimer.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QTreeWidget>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kPassword = u"made-up pass 'word' #7"_s;
+const QString kFailed = u"失败"_s;
+const QString kMinusTwo = u"-2"_s;
+// Short for the test: the hung server costs a tick this long.
+constexpr int kTimeoutMs = 2000;
+
+enum class Fault { WrongPassword, StoppedAndStarted, RestartedWithQueryOpen, SessionKilled, Hung };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+class TstPgServer : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void logonUsesSettings_data();
+    void logonUsesSettings();
+    void statementsOnTheServer();
+    void serverFaults_data();
+    void serverFaults();
+
+private:
+    QelvaroSettings settings() const;
+    std::unique_ptr<PgServer> m_server;
+    QTemporaryDir m_dir;
+};
+
+void TstPgServer::initTestCase()
+{
+    QElapsedTimer t;
+    t.start();
+    m_server = std::make_unique<PgServer>(kPassword);
+    QVERIFY2(m_server->ok(), qPrintable(m_server->error()));
+    m_server->useOdbcDsn();
+    qInfo("server ready in %lld ms on port %d", t.elapsed(), m_server->port());
+}
+
+void TstPgServer::cleanupTestCase()
+{
+    m_server.reset();
+}
+
+QelvaroSettings TstPgServer::settings() const
+{
+    QelvaroSettings s;
+    s.dbDriver = u"QODBC"_s;
+    s.dbName = u"Cotton"_s;
+    s.dbUser = u"InsUser"_s;
+    s.dbPassword = kPassword;
+    s.dbTimeoutMs = kTimeoutMs;
+    return s;
+}
+
+// --- the logon ---------------------------------------------------------------------------------
+
+void TstPgServer::logonUsesSettings_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("answers");
+    QTest::newRow("user and password of the file") << u"InsUser"_s << kPassword << true;
+    QTest::newRow("wrong password") << u"InsUser"_s << u"made-up"_s << false;
+    QTest::newRow("no password") << u"InsUser"_s << QString() << false;
+    QTest::newRow("another user") << u"postgres"_s << kPassword << false;
+}
+
+void TstPgServer::logonUsesSettings()
+{
+    // The logon comes from qelvaro.ini, read the way the program reads it.
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(bool, answers);
+    const QString ini = m_dir.filePath(u"qelvaro.ini"_s);
+    QFile::remove(ini);
+    {
+        QSettings f(ini, QSettings::IniFormat);
+        f.setValue(u"database/driver"_s, u"QODBC"_s);
+        f.setValue(u"database/name"_s, u"Cotton"_s);
+        f.setValue(u"database/user"_s, user);
+        f.setValue(u"database/password"_s, password);
+    }
+    TMyDM dm(QelvaroSettings::load(ini));
+    const int sessions = dm.QueryInteger(u"select count(*) from v$session"_s);
+    if (answers) {
+        // The session just opened is among them.
+        QVERIFY2(sessions >= 1, qPrintable(dm.SQLConn.health().message));
+    } else {
+        QCOMPARE(sessions, -2);
+        QVERIFY(dm.SQLConn.health().connectionFailed);
+        // "password authentication failed", or "no password supplied"
+        QVERIFY2(dm.SQLConn.health().message.contains(u"password"_s),
+                 qPrintable(dm.SQLConn.health().message));
+        // The password never shows in what the console keeps of the failure.
+        if (!password.isEmpty())
+            QVERIFY(!dm.SQLConn.health().message.contains(password));
+    }
+}
+
+// --- the statements, byte for byte -----------------------------------------------------------
+
+void TstPgServer::statementsOnTheServer()
+{
+    TMyDM dm(settings());
+    QCOMPARE(dm.QueryInteger(u"select value from v$parameter where name = 'processes' "_s), 300);
+    QCOMPARE(dm.QueryInteger(u"select value from v$parameter where name = 'sessions'  "_s), 472);
+    QVERIFY(dm.QueryInteger(u"select count(*) from v$process"_s) >= 1);
+    QVERIFY(dm.QueryInteger(u"select count(*) from v$session"_s) >= 1);
+
+    dm.SQLQueryB.setSql(u"select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1"_s);
+    dm.SQLQueryB.open();
+    QCOMPARE(dm.SQLQueryB.field(0).asString(), u"30"_s);
+
+    LibInfo.Clear();
+    ReadDbVersion(dm);
+    ReadLabInfo(dm);
+    const TLibInfo info = LibInfo.Snapshot();
+    QCOMPARE(info.DbVersion, u"2.3.1"_s);
+    QCOMPARE(info.LabName, u"示范棉花纤维检验实验室"_s);
+    QCOMPARE(info.LabNumber, u"12"_s);
+    QCOMPARE(info.CheckUnit, u"示范纤维检验所"_s);
+    LibInfo.Clear();
+
+    // PostgreSQL refuses a subquery in FROM without an alias: the sensor statements fail here,
+    // so the list stays empty and no climate alarm is due, as on any database error.
+    SetLatestReadingsSQL(dm.SQLQueryA, 2);
+    QVERIFY_THROWS_EXCEPTION(EDatabaseError, dm.SQLQueryA.open());
+    QVERIFY2(dm.SQLConn.health().message.contains(u"alias"_s),
+             qPrintable(dm.SQLConn.health().message));
+    QVERIFY(!dm.SQLConn.health().connectionFailed);
+    QVERIFY(ReadingsWithinTolerance(dm.SQLQueryC, 2));
+}
+
+// --- faults with the monitors running ----------------------------------------------------------
+
+void TstPgServer::serverFaults_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::newRow("wrong password") << Fault::WrongPassword;
+    QTest::newRow("server stopped, then started") << Fault::StoppedAndStarted;
+    QTest::newRow("restarted while a query is open") << Fault::RestartedWithQueryOpen;
+    QTest::newRow("session killed by the server") << Fault::SessionKilled;
+    QTest::newRow("server hung longer than a tick") << Fault::Hung;
+}
+
+void TstPgServer::serverFaults()
+{
+    QFETCH(Fault, fault);
+    const QelvaroSettings s = settings();
+    TMyDM dm(s);
+    MyDM = &dm;
+    const auto dropDm = qScopeGuard([] { MyDM = nullptr; });
+    ScopedFakeAudio audio;
+    BoxRecorder boxes;
+    TfrmMain w(s);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.cbAutoLot->click(); // sets the sampling statement
+    for (WindowTimer *t : {w.TimerLJC, w.TimerWSD, w.TimerCJ})
+        t->setEnabled(false);
+    // The registration's own connection comes and goes with it.
+    QVERIFY(WaitForRegistration(30000));
+    const int threads = DbWorker::runningThreads();
+
+    // Each tick timed; the whole round of three.
+    auto tick = [](WindowTimer *t) {
+        QElapsedTimer e;
+        e.start();
+        emit t->timeout();
+        return e.elapsed();
+    };
+    auto round = [&] { return tick(w.TimerCJ) + tick(w.TimerLJC) + tick(w.TimerWSD); };
+    auto allGood = [&] {
+        bool n = false;
+        return w.ledtAutoLotNum->text() == u"30"_s && w.leCurPro->text().toInt(&n) > 0 && n &&
+               w.leCurSess->text().toInt() > 0;
+    };
+    auto allFailed = [&] {
+        return w.ledtAutoLotNum->text() == kFailed && w.leCurPro->text() == kMinusTwo &&
+               w.leCurSess->text() == kMinusTwo;
+    };
+
+    round();
+    QVERIFY2(allGood(), qPrintable(dm.SQLConn.health().message));
+    QCOMPARE(w.leMaxPro->text(), u"300"_s);
+    QCOMPARE(w.leMaxSess->text(), u"472"_s);
+    // The sensor statements are refused by this server (see statementsOnTheServer).
+    QCOMPARE(w.ListView1->topLevelItemCount(), 0);
+    QVERIFY(!dm.SQLConn.health().connectionFailed);
+
+    QElapsedTimer back;
+    qint64 longestTick = 0;
+    switch (fault) {
+    case Fault::WrongPassword: {
+        // The password changes on the server: every new logon is refused until it is put
+        // back (the sampling query's open session may still answer the first round).
+        bool ok = false;
+        const auto putBack = [this](bool *done) {
+            m_server->psql(u"alter role \"InsUser\" password '%1'"_s.arg(
+                               QString(kPassword).replace(u'\'', u"''"_s)),
+                           done);
+        };
+        auto restore = qScopeGuard([&] { putBack(nullptr); });
+        m_server->psql(u"alter role \"InsUser\" password 'something else'"_s, &ok);
+        QVERIFY(ok);
+        for (int i = 0; i < 2; ++i)
+            longestTick = std::max(longestTick, round());
+        QVERIFY(allFailed());
+        QVERIFY(dm.SQLConn.health().message.contains(u"password authentication failed"_s));
+        restore.dismiss();
+        putBack(&ok);
+        QVERIFY(ok);
+        back.start();
+        break;
+    }
+    case Fault::StoppedAndStarted:
+        QVERIFY(m_server->stop());
+        for (int i = 0; i < 2; ++i) {
+            longestTick = std::max(longestTick, round());
+            QVERIFY(allFailed());
+        }
+        QVERIFY(m_server->start());
+        back.start();
+        break;
+    case Fault::RestartedWithQueryOpen:
+        // The sampling query stays open between ticks on a connection the restart ends.
+        tick(w.TimerCJ);
+        QVERIFY(dm.SQLQueryB.isOpen());
+        QVERIFY(m_server->stop());
+        QVERIFY(m_server->start());
+        back.start();
+        break;
+    case Fault::SessionKilled:
+        tick(w.TimerCJ);
+        QVERIFY(dm.SQLQueryB.isOpen());
+        QVERIFY(m_server->terminateSessions() >= 1);
+        back.start();
+        break;
+    case Fault::Hung: {
+        tick(w.TimerCJ);
+        QVERIFY(dm.SQLQueryB.isOpen());
+        m_server->hang();
+        const auto resume = qScopeGuard([this] { m_server->resume(); });
+        // The first tick waits out the limit on a statement that gets no answer; while that
+        // statement is still out, the other ticks fail at once.
+        const qint64 first = tick(w.TimerCJ);
+        QCOMPARE(w.ledtAutoLotNum->text(), kFailed);
+        QVERIFY(dm.SQLConn.stuck());
+        const qint64 pool = tick(w.TimerLJC);
+        const qint64 climate = tick(w.TimerWSD);
+        QVERIFY(allFailed());
+        qInfo("hung server: first tick %lld ms, the next ones %lld ms and %lld ms (limit %d ms)",
+              first, pool, climate, kTimeoutMs);
+        QVERIFY2(first >= kTimeoutMs - 100 && first < kTimeoutMs + 2000,
+                 qPrintable(QString::number(first)));
+        QVERIFY2(pool < 500 && climate < 500, qPrintable(u"%1 %2"_s.arg(pool).arg(climate)));
+        // Longer than a tick: no pile of threads, no box, the window still answers.
+        QTest::qWait(kTimeoutMs);
+        longestTick = round();
+        QVERIFY(allFailed());
+        QCOMPARE(DbWorker::runningThreads(), threads);
+        QVERIFY(dm.SQLConn.health().connectionFailed);
+        QVERIFY(dm.SQLConn.health().message.contains(u"answer"_s));
+        m_server->resume();
+        back.start();
+        // Back: the statement left out returns, then the next tick starts afresh.
+        QTRY_VERIFY_WITH_TIMEOUT(!dm.SQLConn.stuck(), 10000);
+        break;
+    }
+    }
+    QVERIFY(boxes.boxes.isEmpty());
+    QVERIFY(audio.fake.played.isEmpty());
+
+    // The first round after the server is back shows every figure again.
+    QElapsedTimer firstRound;
+    firstRound.start();
+    round();
+    QVERIFY2(allGood(), qPrintable(u"%1 / %2 / %3: %4"_s.arg(w.ledtAutoLotNum->text(),
+                                                              w.leCurPro->text(),
+                                                              w.leCurSess->text(),
+                                                              dm.SQLConn.health().message)));
+    QVERIFY(!dm.SQLConn.health().connectionFailed);
+    qInfo("recovered %lld ms after the server was back (first round %lld ms); longest round "
+          "while away %lld ms",
+          back.elapsed(), firstRound.elapsed(), longestTick);
+    // Generous: a fault round waits for the logon's 3 s connect time-out at worst, once per
+    // tick, and never longer than the limit in a tick.
+    QVERIFY2(longestTick < 3 * (kTimeoutMs + 1500), qPrintable(QString::number(longestTick)));
+    QCOMPARE(w.leMaxPro->text(), u"300"_s);
+    QVERIFY(boxes.boxes.isEmpty());
+    QCOMPARE(DbWorker::runningThreads(), threads);
+}
+
+CONSOLE_TEST_MAIN(TstPgServer)
+#include "tst_pgserver.moc"
