@@ -2,6 +2,7 @@
 
 #include "AutoUpgrader.h"
 #include "ConsoleApplication.h"
+#include "DbStatusLine.h"
 #include "FileVersion.h"
 #include "LabeledEdit.h"
 #include "LinkLabel.h"
@@ -237,6 +238,9 @@ void TfrmMain::createComponents()
 
     TimerRunUmsAgent = new WindowTimer(this, 1000);
     auAutoUpgrader = new TauAutoUpgrader(this);
+    // In the free space between the link and the buttons: nothing else moves.
+    DbStatus = new DbStatusLine(this);
+    DbStatus->setGeometry(478, 469, 276, 33);
 
     // Tab order follows the order the components were placed in.
     Button1->setFocus();
@@ -256,6 +260,9 @@ void TfrmMain::connectHandlers()
     connect(TimerLJC, &WindowTimer::timeout, this, handler(this, &TfrmMain::TimerLJCTimer));
     connect(TimerWSD, &WindowTimer::timeout, this, handler(this, &TfrmMain::TimerWSDTimer));
     connect(TimerCJ, &WindowTimer::timeout, this, handler(this, &TfrmMain::TimerCJTimer));
+    // After each monitor's own tick, whatever it ended with.
+    for (WindowTimer *t : {TimerLJC, TimerWSD, TimerCJ})
+        connect(t, &WindowTimer::timeout, this, &TfrmMain::showDbHealth);
     connect(TimerRunUmsAgent, &WindowTimer::timeout, this,
             handler(this, &TfrmMain::TimerRunUmsAgentTimer));
 }
@@ -491,6 +498,13 @@ void TfrmMain::showEvent(QShowEvent *e)
         QMetaObject::invokeMethod(this, &TfrmMain::fitFrameToDesign, Qt::QueuedConnection);
     }
     RunHandler([this] { FormShow(); });
+}
+
+void TfrmMain::showDbHealth()
+{
+    if (MyDM)
+        DbStatus->showHealth(MyDM->SQLConn.health(),
+                             {leMaxPro, leMaxSess, leCurPro, leCurSess, ledtAutoLotNum});
 }
 
 void TfrmMain::fitFrameToDesign()

@@ -3,6 +3,7 @@
 // One server for the whole program; every row leaves it running and answering.
 
 #include "../console/ConsoleTest.h"
+#include "DbStatusLine.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
 #include "PgServer.h"
@@ -13,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSettings>
 #include <QTreeWidget>
 
@@ -43,6 +45,8 @@ private slots:
     void statementsOnTheServer();
     void serverFaults_data();
     void serverFaults();
+    void checkCommand_data();
+    void checkCommand();
 
 private:
     QelvaroSettings settings() const;
@@ -203,6 +207,17 @@ void TstPgServer::serverFaults()
         return w.ledtAutoLotNum->text() == kFailed && w.leCurPro->text() == kMinusTwo &&
                w.leCurSess->text() == kMinusTwo;
     };
+    // The status line and the failure values' tooltips say what is wrong and since when.
+    auto saysWhy = [&](const QString &what) {
+        const QString last = u"最后一次成功读取："_s +
+                             dm.SQLConn.health().lastGoodRead.toString(u"yyyy-MM-dd HH:mm:ss"_s);
+        for (const QString &t : {w.DbStatus->text(), w.leCurPro->toolTip(),
+                                 w.ledtAutoLotNum->toolTip()}) {
+            if (!t.startsWith(u"数据库连接失败："_s) || !t.contains(what) || !t.contains(last))
+                return false;
+        }
+        return w.DbStatus->isVisible() && w.leMaxPro->toolTip().isEmpty();
+    };
 
     round();
     QVERIFY2(allGood(), qPrintable(dm.SQLConn.health().message));
@@ -211,6 +226,7 @@ void TstPgServer::serverFaults()
     // The sensor statements are refused by this server (see statementsOnTheServer).
     QCOMPARE(w.ListView1->topLevelItemCount(), 0);
     QVERIFY(!dm.SQLConn.health().connectionFailed);
+    QVERIFY(w.DbStatus->isHidden());
 
     QElapsedTimer back;
     qint64 longestTick = 0;
@@ -230,7 +246,7 @@ void TstPgServer::serverFaults()
         for (int i = 0; i < 2; ++i)
             longestTick = std::max(longestTick, round());
         QVERIFY(allFailed());
-        QVERIFY(dm.SQLConn.health().message.contains(u"password authentication failed"_s));
+        QVERIFY(saysWhy(u"password authentication failed"_s));
         restore.dismiss();
         putBack(&ok);
         QVERIFY(ok);
@@ -243,6 +259,7 @@ void TstPgServer::serverFaults()
             longestTick = std::max(longestTick, round());
             QVERIFY(allFailed());
         }
+        QVERIFY2(saysWhy(u"Connection refused"_s), qPrintable(w.DbStatus->text()));
         QVERIFY(m_server->start());
         back.start();
         break;
@@ -283,8 +300,7 @@ void TstPgServer::serverFaults()
         longestTick = round();
         QVERIFY(allFailed());
         QCOMPARE(DbWorker::runningThreads(), threads);
-        QVERIFY(dm.SQLConn.health().connectionFailed);
-        QVERIFY(dm.SQLConn.health().message.contains(u"answer"_s));
+        QVERIFY2(saysWhy(u"answer"_s), qPrintable(w.DbStatus->text()));
         m_server->resume();
         back.start();
         // Back: the statement left out returns, then the next tick starts afresh.
@@ -304,6 +320,8 @@ void TstPgServer::serverFaults()
                                                               w.leCurSess->text(),
                                                               dm.SQLConn.health().message)));
     QVERIFY(!dm.SQLConn.health().connectionFailed);
+    QVERIFY(w.DbStatus->isHidden());
+    QVERIFY(w.leCurPro->toolTip().isEmpty() && w.ledtAutoLotNum->toolTip().isEmpty());
     qInfo("recovered %lld ms after the server was back (first round %lld ms); longest round "
           "while away %lld ms",
           back.elapsed(), firstRound.elapsed(), longestTick);
@@ -313,6 +331,57 @@ void TstPgServer::serverFaults()
     QCOMPARE(w.leMaxPro->text(), u"300"_s);
     QVERIFY(boxes.boxes.isEmpty());
     QCOMPARE(DbWorker::runningThreads(), threads);
+}
+
+// --- qelvaro --check ---------------------------------------------------------------------------
+
+void TstPgServer::checkCommand_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("answers") << kPassword << 0
+                             << QStringList{u"driver plugin QODBC: installed"_s,
+                                            u"logon: ok"_s,
+                                            u"pool, process limit: 300"_s,
+                                            u"pool, session limit: 472"_s,
+                                            u"sampling count: 30"_s,
+                                            u"sensor list (N=2): error: "_s,
+                                            u"subquery in FROM must have an alias"_s,
+                                            u"database version: 2.3.1, "_s,
+                                            u"laboratory: 12, 示范棉花纤维检验实验室, 示范纤维检验所"_s,
+                                            u"result: the database answers"_s};
+    QTest::newRow("password refused")
+        << u"made-up"_s << 1
+        << QStringList{u"logon: failed"_s, u"password authentication failed"_s,
+                       u"result: the database does not answer"_s};
+}
+
+void TstPgServer::checkCommand()
+{
+    QFETCH(QString, password);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, lines);
+    const QString ini = m_dir.filePath(u"check.ini"_s);
+    QFile::remove(ini);
+    {
+        QSettings f(ini, QSettings::IniFormat);
+        f.setValue(u"database/driver"_s, u"QODBC"_s);
+        f.setValue(u"database/name"_s, u"Cotton"_s);
+        f.setValue(u"database/password"_s, password);
+    }
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment(); // the DSN included
+    env.insert(u"QELVARO_CONFIG"_s, ini);
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(QELVARO_PROGRAM), {u"--check"_s});
+    QVERIFY(p.waitForFinished(60000));
+    const QString out = QString::fromUtf8(p.readAll());
+    QVERIFY2(p.exitCode() == exitCode, qPrintable(out));
+    for (const QString &l : lines)
+        QVERIFY2(out.contains(l), qPrintable(u"missing \"%1\" in:\n%2"_s.arg(l, out)));
+    QVERIFY(!out.contains(password));
 }
 
 CONSOLE_TEST_MAIN(TstPgServer)
