@@ -28,7 +28,17 @@ const QString kMinusTwo = u"-2"_s;
 // Short for the test: the hung server costs a tick this long.
 constexpr int kTimeoutMs = 2000;
 
-enum class Fault { WrongPassword, StoppedAndStarted, RestartedWithQueryOpen, SessionKilled, Hung };
+enum class Fault {
+    WrongPassword,
+    StoppedAndStarted,
+    RestartedWithQueryOpen,
+    SessionKilled,
+    Hung,
+    HungAtLogon
+};
+// Longer than psqlODBC's 3 s connect time-out of the DSN, so that one tick's logons would add up
+// past it without the tick's shared limit.
+constexpr int kLogonTimeoutMs = 4000;
 
 } // namespace
 
@@ -169,12 +179,15 @@ void TstPgServer::serverFaults_data()
     QTest::newRow("restarted while a query is open") << Fault::RestartedWithQueryOpen;
     QTest::newRow("session killed by the server") << Fault::SessionKilled;
     QTest::newRow("server hung longer than a tick") << Fault::Hung;
+    QTest::newRow("server hung, the pool monitor logs on") << Fault::HungAtLogon;
 }
 
 void TstPgServer::serverFaults()
 {
     QFETCH(Fault, fault);
-    const QelvaroSettings s = settings();
+    QelvaroSettings s = settings();
+    if (fault == Fault::HungAtLogon)
+        s.dbTimeoutMs = kLogonTimeoutMs;
     TMyDM dm(s);
     MyDM = &dm;
     const auto dropDm = qScopeGuard([] { MyDM = nullptr; });
@@ -307,6 +320,25 @@ void TstPgServer::serverFaults()
         QTRY_VERIFY_WITH_TIMEOUT(!dm.SQLConn.stuck(), 10000);
         break;
     }
+    case Fault::HungAtLogon: {
+        // Every logon gets the connection but no answer: the DSN's connect time-out ends each
+        // after 3 s, so four of them would hold the pool tick 12 s; the tick's limit cuts that.
+        m_server->hang();
+        const auto resume = qScopeGuard([this] { m_server->resume(); });
+        const qint64 pool = tick(w.TimerLJC);
+        QCOMPARE(w.leCurPro->text(), kMinusTwo);
+        QCOMPARE(w.leCurSess->text(), kMinusTwo);
+        qInfo("hung server at logon: pool tick %lld ms (limit %d ms)", pool, kLogonTimeoutMs);
+        QVERIFY2(pool >= kLogonTimeoutMs - 100 && pool < kLogonTimeoutMs + 1500,
+                 qPrintable(QString::number(pool)));
+        longestTick = pool;
+        QVERIFY(saysWhy(u"answer"_s));
+        QCOMPARE(DbWorker::runningThreads(), threads);
+        m_server->resume();
+        back.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!dm.SQLConn.stuck(), 10000);
+        break;
+    }
     }
     QVERIFY(boxes.boxes.isEmpty());
     QVERIFY(audio.fake.played.isEmpty());
@@ -327,7 +359,7 @@ void TstPgServer::serverFaults()
           back.elapsed(), firstRound.elapsed(), longestTick);
     // Generous: a fault round waits for the logon's 3 s connect time-out at worst, once per
     // tick, and never longer than the limit in a tick.
-    QVERIFY2(longestTick < 3 * (kTimeoutMs + 1500), qPrintable(QString::number(longestTick)));
+    QVERIFY2(longestTick < 3 * (s.dbTimeoutMs + 1500), qPrintable(QString::number(longestTick)));
     QCOMPARE(w.leMaxPro->text(), u"300"_s);
     QVERIFY(boxes.boxes.isEmpty());
     QCOMPARE(DbWorker::runningThreads(), threads);
