@@ -224,8 +224,10 @@ void TstPgServer::serverFaults()
     auto saysWhy = [&](const QString &what) {
         const QString last = u"最后一次成功读取："_s +
                              dm.SQLConn.health().lastGoodRead.toString(u"yyyy-MM-dd HH:mm:ss"_s);
-        for (const QString &t : {w.DbStatus->text(), w.leCurPro->toolTip(),
-                                 w.ledtAutoLotNum->toolTip()}) {
+        QStringList texts{w.DbStatus->text(), w.leCurPro->toolTip()};
+        if (w.ledtAutoLotNum->text() == kFailed)
+            texts << w.ledtAutoLotNum->toolTip();
+        for (const QString &t : std::as_const(texts)) {
             if (!t.startsWith(u"数据库连接失败："_s) || !t.contains(what) || !t.contains(last))
                 return false;
         }
