@@ -30,8 +30,8 @@ struct DbWorker::State {
     std::condition_variable wake; // the thread: a job or the stop
     std::condition_variable done; // callers: a job finished
     std::deque<std::pair<std::uint64_t, std::function<void()>>> queue;
-    std::uint64_t given = 0;    // number of the last job queued
-    std::uint64_t finished = 0; // number of the last job finished (jobs run in order)
+    std::uint64_t given = 0;     // number of the last job queued
+    std::uint64_t finished = 0;  // number of the last job finished (jobs run in order)
     std::uint64_t abandoned = 0; // number of the last job a caller gave up on
     bool stop = false;
     std::thread thread;

@@ -147,9 +147,9 @@ struct DbConnection::Link {
 // A statement's outcome, written on the connection's thread, read by the caller only when the
 // call finished within the wait.
 struct DbConnection::Statement {
-    QString logonError;   // the logon failed: nothing ran
-    QString error;        // the statement failed
-    bool lost = false;    // ... because the connection was gone and could not be made again
+    QString logonError;    // the logon failed: nothing ran
+    QString error;         // the statement failed
+    bool lost = false;     // ... because the connection was gone and could not be made again
     bool loggedOn = false; // the connection is up afterwards
     QStringList names;
     QList<bool> textColumns;
@@ -234,11 +234,23 @@ bool connectionLost(const QSqlError &e)
     const QString t = e.text() + QLatin1Char(' ') + e.nativeErrorCode();
     // ODBC's connection-exception states; Oracle's lost-contact and killed-session errors.
     static const char *const marks[] = {
-        "08S01",     "08003",     "08006",     "08001",      "ORA-03113", "ORA-03114",
-        "ORA-03135", "ORA-00028", "ORA-01012", "ORA-02396",  "ORA-12537", "ORA-12570",
-        "no connection to the server", "server closed the connection",
+        "08S01",
+        "08003",
+        "08006",
+        "08001",
+        "ORA-03113",
+        "ORA-03114",
+        "ORA-03135",
+        "ORA-00028",
+        "ORA-01012",
+        "ORA-02396",
+        "ORA-12537",
+        "ORA-12570",
+        "no connection to the server",
+        "server closed the connection",
         "connection has been lost",
-        "terminating connection",      "connection not open",
+        "terminating connection",
+        "connection not open",
     };
     for (const char *m : marks) {
         if (t.contains(QLatin1String(m), Qt::CaseInsensitive))

@@ -37,10 +37,10 @@ void TstCheck::initTestCase()
 {
     dropProxyEnvironment();
     m_fx.lab.seed();
-    m_http.server().Get("/dl/Tarnisk/Qelvaro32.inf", [](const httplib::Request &,
-                                                         httplib::Response &res) {
-        res.set_content("[Qelvaro]\nVersion=1.0.0.0\n", "text/plain");
-    });
+    m_http.server().Get("/dl/Tarnisk/Qelvaro32.inf",
+                        [](const httplib::Request &, httplib::Response &res) {
+                            res.set_content("[Qelvaro]\nVersion=1.0.0.0\n", "text/plain");
+                        });
     m_http.start();
 }
 
@@ -66,27 +66,31 @@ void TstCheck::check_data()
 {
     QTest::addColumn<QString>("driver");
     QTest::addColumn<QString>("database"); // "LAB": the lab file
-    QTest::addColumn<bool>("addresses");  // the update address answers, the statistics one not
+    QTest::addColumn<bool>("addresses");   // the update address answers, the statistics one not
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("lines"); // each must appear in the output
 
-    const QStringList good{
-        u"driver plugin QSQLITE: installed"_s,     u"logon: ok"_s,
-        u"pool, process limit: 300"_s,             u"pool, session limit: 472"_s,
-        u"pool, current processes: 205"_s,         u"pool, current sessions: 231"_s,
-        u"sampling count: 30"_s,                   u"sensor list (N=2): 20 rows"_s,
-        u"climate alarm rule (N=2): 10 rows"_s,    u"database version: 2.3.1, "_s,
-        u"laboratory: 12, 示范棉花纤维检验实验室, 示范纤维检验所"_s,
-        u"result: the database answers"_s};
+    const QStringList good{u"driver plugin QSQLITE: installed"_s,
+                           u"logon: ok"_s,
+                           u"pool, process limit: 300"_s,
+                           u"pool, session limit: 472"_s,
+                           u"pool, current processes: 205"_s,
+                           u"pool, current sessions: 231"_s,
+                           u"sampling count: 30"_s,
+                           u"sensor list (N=2): 20 rows"_s,
+                           u"climate alarm rule (N=2): 10 rows"_s,
+                           u"database version: 2.3.1, "_s,
+                           u"laboratory: 12, 示范棉花纤维检验实验室, 示范纤维检验所"_s,
+                           u"result: the database answers"_s};
     QTest::newRow("lab file") << u"QSQLITE"_s << u"LAB"_s << false << 0 << good;
     QTest::newRow("lab file, addresses")
         << u"QSQLITE"_s << u"LAB"_s << true << 0
         << QStringList{u"/dl/Tarnisk/Qelvaro32.inf answers (HTTP 200)"_s,
                        u"statistics address: http://127.0.0.1:1/mtj/index.php? does not answer"_s};
-    QTest::newRow("missing file")
-        << u"QSQLITE"_s << u"/nonexistent/cotton.db"_s << false << 1
-        << QStringList{u"logon: failed"_s, u"result: the database does not answer"_s,
-                       u"update address: not set"_s};
+    QTest::newRow("missing file") << u"QSQLITE"_s << u"/nonexistent/cotton.db"_s << false << 1
+                                  << QStringList{u"logon: failed"_s,
+                                                 u"result: the database does not answer"_s,
+                                                 u"update address: not set"_s};
     QTest::newRow("Oracle plugin missing")
         << u"QOCI"_s << u"Cotton"_s << false << 1
         << QStringList{u"driver plugin QOCI: not installed (Qt's QOCI plugin is built"_s,

@@ -88,11 +88,11 @@ public:
         p.start(QString::fromLatin1(kBin) + QStringLiteral("/psql"),
                 {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-At"),
                  QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"),
-                 m_dir->path(), QStringLiteral("-p"), QString::number(m_port),
-                 QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"),
-                 m_database, QStringLiteral("-c"), sql});
-        const bool done = p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit &&
-                          p.exitCode() == 0;
+                 m_dir->path(), QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-U"),
+                 QStringLiteral("postgres"), QStringLiteral("-d"), m_database, QStringLiteral("-c"),
+                 sql});
+        const bool done =
+            p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
         if (ok)
             *ok = done;
         if (!done)
@@ -177,7 +177,8 @@ private:
         const QString driver = psqlodbcDriver();
         if (driver.isEmpty())
             return fail(QStringLiteral("psqlODBC is not installed (odbc-postgresql)"));
-        m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/qelvaro-pg-XXXXXX"));
+        m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() +
+                                                QStringLiteral("/qelvaro-pg-XXXXXX"));
         if (!m_dir->isValid())
             return fail(QStringLiteral("no temporary folder"));
         const QString top = m_dir->path();
@@ -194,10 +195,10 @@ private:
         // else until the hba file below says so.
         QStringList initdb = asServerUser();
         initdb << QString::fromLatin1(kBin) + QStringLiteral("/initdb") << QStringLiteral("-D")
-               << data << QStringLiteral("-U") << QStringLiteral("postgres")
-               << QStringLiteral("-E") << QStringLiteral("UTF8")
-               << QStringLiteral("--locale=C.UTF-8") << QStringLiteral("-N")
-               << QStringLiteral("--auth-local=trust") << QStringLiteral("--auth-host=reject");
+               << data << QStringLiteral("-U") << QStringLiteral("postgres") << QStringLiteral("-E")
+               << QStringLiteral("UTF8") << QStringLiteral("--locale=C.UTF-8")
+               << QStringLiteral("-N") << QStringLiteral("--auth-local=trust")
+               << QStringLiteral("--auth-host=reject");
         QProcess p;
         p.setWorkingDirectory(QDir::tempPath());
         p.setProcessChannelMode(QProcess::MergedChannels);
@@ -246,7 +247,7 @@ done
 stop QUIT
 rm -rf "$top"
 )");
-        QStringList args{QStringLiteral("-c"), guard, QStringLiteral("pg-guard"), data, top,
+        QStringList args{QStringLiteral("-c"),    guard, QStringLiteral("pg-guard"), data, top,
                          QString::number(m_port), top};
         args << asServerUser();
         m_guard = std::make_unique<QProcess>();

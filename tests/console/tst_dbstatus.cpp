@@ -86,8 +86,8 @@ void TstDbStatus::databaseGoneAndBack()
     QCOMPARE(w.ledtAutoLotNum->text(), u"失败"_s);
     QVERIFY(w.DbStatus->isVisible());
     const QString text = w.DbStatus->text();
-    QVERIFY2(text.startsWith(u"数据库连接失败："_s) && text.contains(u"unable to open"_s,
-                                                                   Qt::CaseInsensitive),
+    QVERIFY2(text.startsWith(u"数据库连接失败："_s) &&
+                 text.contains(u"unable to open"_s, Qt::CaseInsensitive),
              qPrintable(text));
     QVERIFY(text.endsWith(u"最后一次成功读取："_s + good.toString(u"yyyy-MM-dd HH:mm:ss"_s)));
     for (LabeledEdit *e : {w.leCurPro, w.leCurSess, w.ledtAutoLotNum})

@@ -349,10 +349,9 @@ void TstPgServer::serverFaults()
     QElapsedTimer firstRound;
     firstRound.start();
     round();
-    QVERIFY2(allGood(), qPrintable(u"%1 / %2 / %3: %4"_s.arg(w.ledtAutoLotNum->text(),
-                                                              w.leCurPro->text(),
-                                                              w.leCurSess->text(),
-                                                              dm.SQLConn.health().message)));
+    QVERIFY2(allGood(), qPrintable(u"%1 / %2 / %3: %4"_s.arg(
+                            w.ledtAutoLotNum->text(), w.leCurPro->text(), w.leCurSess->text(),
+                            dm.SQLConn.health().message)));
     QVERIFY(!dm.SQLConn.health().connectionFailed);
     QVERIFY(w.DbStatus->isHidden());
     QVERIFY(w.leCurPro->toolTip().isEmpty() && w.ledtAutoLotNum->toolTip().isEmpty());
@@ -375,16 +374,17 @@ void TstPgServer::checkCommand_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("lines");
     QTest::newRow("answers") << kPassword << 0
-                             << QStringList{u"driver plugin QODBC: installed"_s,
-                                            u"logon: ok"_s,
-                                            u"pool, process limit: 300"_s,
-                                            u"pool, session limit: 472"_s,
-                                            u"sampling count: 30"_s,
-                                            u"sensor list (N=2): error: "_s,
-                                            u"subquery in FROM must have an alias"_s,
-                                            u"database version: 2.3.1, "_s,
-                                            u"laboratory: 12, 示范棉花纤维检验实验室, 示范纤维检验所"_s,
-                                            u"result: the database answers"_s};
+                             << QStringList{
+                                    u"driver plugin QODBC: installed"_s,
+                                    u"logon: ok"_s,
+                                    u"pool, process limit: 300"_s,
+                                    u"pool, session limit: 472"_s,
+                                    u"sampling count: 30"_s,
+                                    u"sensor list (N=2): error: "_s,
+                                    u"subquery in FROM must have an alias"_s,
+                                    u"database version: 2.3.1, "_s,
+                                    u"laboratory: 12, 示范棉花纤维检验实验室, 示范纤维检验所"_s,
+                                    u"result: the database answers"_s};
     QTest::newRow("password refused")
         << u"made-up"_s << 1
         << QStringList{u"logon: failed"_s, u"password authentication failed"_s,
