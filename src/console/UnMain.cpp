@@ -238,9 +238,9 @@ void TfrmMain::createComponents()
 
     TimerRunUmsAgent = new WindowTimer(this, 1000);
     auAutoUpgrader = new TauAutoUpgrader(this);
-    // In the free space between the link and the buttons: nothing else moves.
+    // In the free space between the link and the (hidden) cancel button: nothing else moves.
     DbStatus = new DbStatusLine(this);
-    DbStatus->setGeometry(478, 469, 276, 33);
+    DbStatus->setGeometry(478, 469, 198, 33);
 
     // Tab order follows the order the components were placed in.
     Button1->setFocus();

@@ -98,7 +98,7 @@ void TstDbStatus::databaseGoneAndBack()
     // The line sits in space of its own: nothing else moved, nothing overlaps it.
     for (int i = 0; i < widgets.size(); ++i) {
         QCOMPARE(widgets[i]->geometry(), before[i]);
-        if (widgets[i]->parentWidget() == &w && widgets[i]->isVisible())
+        if (widgets[i]->parentWidget() == &w)
             QVERIFY2(!widgets[i]->geometry().intersects(w.DbStatus->geometry()),
                      widgets[i]->metaObject()->className());
     }
