@@ -6,7 +6,6 @@
 
 DbStatusLine::DbStatusLine(QWidget *parent) : QLabel(parent)
 {
-    setWordWrap(true);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QPalette p = palette();
     p.setColor(QPalette::WindowText, Qt::red);
@@ -19,11 +18,14 @@ DbStatusLine::DbStatusLine(QWidget *parent) : QLabel(parent)
 
 void DbStatusLine::showHealth(const DbHealth &health, const QList<QLineEdit *> &readOuts)
 {
+    // Two lines fit: the driver's message cut to the width, then the time of the last good
+    // read; the whole text on hover.
     const QString text = DbStatusText(health);
-    if (text != this->text()) {
-        setText(text);
-        setToolTip(text);
-    }
+    setToolTip(text);
+    const qsizetype br = text.indexOf(u'\n');
+    setText(br < 0
+                ? text
+                : fontMetrics().elidedText(text.left(br), Qt::ElideRight, width()) + text.mid(br));
     setVisible(!text.isEmpty());
     const QString tip = DbFailureTip(health);
     for (QLineEdit *e : readOuts) {

@@ -7,7 +7,7 @@ struct DbHealth;
 class QLineEdit;
 
 // The line beside the link that says why the read-outs show their failure values; hidden while
-// the database answers.
+// the database answers. Its tooltip holds the whole text, which the line may have to cut.
 class DbStatusLine : public QLabel {
     Q_OBJECT
 public:

@@ -5,8 +5,8 @@ namespace {
 QString lastGoodRead(const DbHealth &h)
 {
     if (!h.lastGoodRead.isValid())
-        return QStringLiteral("最后一次成功读取：无");
-    return QStringLiteral("最后一次成功读取：") +
+        return QStringLiteral("上次成功读取：无");
+    return QStringLiteral("上次成功读取：") +
            h.lastGoodRead.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 

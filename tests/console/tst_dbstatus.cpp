@@ -32,14 +32,14 @@ void TstDbStatus::texts_data()
     QTest::newRow("all well") << false << QString() << t << QString() << QString();
     QTest::newRow("connection lost")
         << true << u"could not connect\n  to server"_s << t
-        << u"数据库连接失败：could not connect to server\n最后一次成功读取：2024-03-05 09:07:01"_s
-        << u"数据库连接失败：could not connect to server\n最后一次成功读取：2024-03-05 09:07:01"_s;
+        << u"数据库连接失败：could not connect to server\n上次成功读取：2024-03-05 09:07:01"_s
+        << u"数据库连接失败：could not connect to server\n上次成功读取：2024-03-05 09:07:01"_s;
     QTest::newRow("never read") << true << u"refused"_s << QDateTime()
-                                << u"数据库连接失败：refused\n最后一次成功读取：无"_s
-                                << u"数据库连接失败：refused\n最后一次成功读取：无"_s;
+                                << u"数据库连接失败：refused\n上次成功读取：无"_s
+                                << u"数据库连接失败：refused\n上次成功读取：无"_s;
     QTest::newRow("statement refused, connection fine")
         << false << u"no such table: v$nothing"_s << t << QString()
-        << u"数据库错误：no such table: v$nothing\n最后一次成功读取：2024-03-05 09:07:01"_s;
+        << u"数据库错误：no such table: v$nothing\n上次成功读取：2024-03-05 09:07:01"_s;
 }
 
 void TstDbStatus::texts()
@@ -85,11 +85,19 @@ void TstDbStatus::databaseGoneAndBack()
     QCOMPARE(w.leCurPro->text(), u"-2"_s);
     QCOMPARE(w.ledtAutoLotNum->text(), u"失败"_s);
     QVERIFY(w.DbStatus->isVisible());
-    const QString text = w.DbStatus->text();
+    const QString text = w.DbStatus->toolTip();
     QVERIFY2(text.startsWith(u"数据库连接失败："_s) &&
                  text.contains(u"unable to open"_s, Qt::CaseInsensitive),
              qPrintable(text));
-    QVERIFY(text.endsWith(u"最后一次成功读取："_s + good.toString(u"yyyy-MM-dd HH:mm:ss"_s)));
+    QVERIFY(text.endsWith(u"上次成功读取："_s + good.toString(u"yyyy-MM-dd HH:mm:ss"_s)));
+    // Shown: the message as far as it fits, then the time on a line of its own.
+    const QStringList shown = w.DbStatus->text().split(u'\n');
+    QCOMPARE(shown.size(), 2);
+    QVERIFY(shown[0].startsWith(u"数据库连接失败："_s));
+    QVERIFY(w.DbStatus->fontMetrics().horizontalAdvance(shown[0]) <= w.DbStatus->width());
+    QCOMPARE(shown[1], text.split(u'\n').last());
+    QVERIFY(w.DbStatus->fontMetrics().horizontalAdvance(shown[1]) <= w.DbStatus->width());
+    QVERIFY(2 * w.DbStatus->fontMetrics().lineSpacing() <= w.DbStatus->height());
     for (LabeledEdit *e : {w.leCurPro, w.leCurSess, w.ledtAutoLotNum})
         QCOMPARE(e->toolTip(), text);
     // The limits read before the outage keep their figures, and no tooltip.
@@ -123,8 +131,8 @@ void TstDbStatus::missingDriverIsNamed()
     TfrmMain w(lab.settings);
     emit w.TimerLJC->timeout();
     QCOMPARE(w.leCurPro->text(), u"-2"_s);
-    QVERIFY2(w.DbStatus->text().contains(u"plugin QOCI is not installed"_s),
-             qPrintable(w.DbStatus->text()));
+    QVERIFY2(w.DbStatus->toolTip().contains(u"plugin QOCI is not installed"_s),
+             qPrintable(w.DbStatus->toolTip()));
     QVERIFY(w.leCurPro->toolTip().contains(u"QOCI"_s));
     QVERIFY(boxes.boxes.isEmpty());
 }

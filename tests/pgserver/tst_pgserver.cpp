@@ -222,9 +222,9 @@ void TstPgServer::serverFaults()
     };
     // The status line and the failure values' tooltips say what is wrong and since when.
     auto saysWhy = [&](const QString &what) {
-        const QString last = u"最后一次成功读取："_s +
+        const QString last = u"上次成功读取："_s +
                              dm.SQLConn.health().lastGoodRead.toString(u"yyyy-MM-dd HH:mm:ss"_s);
-        QStringList texts{w.DbStatus->text(), w.leCurPro->toolTip()};
+        QStringList texts{w.DbStatus->toolTip(), w.leCurPro->toolTip()};
         if (w.ledtAutoLotNum->text() == kFailed)
             texts << w.ledtAutoLotNum->toolTip();
         for (const QString &t : std::as_const(texts)) {
@@ -274,7 +274,7 @@ void TstPgServer::serverFaults()
             longestTick = std::max(longestTick, round());
             QVERIFY(allFailed());
         }
-        QVERIFY2(saysWhy(u"Connection refused"_s), qPrintable(w.DbStatus->text()));
+        QVERIFY2(saysWhy(u"Connection refused"_s), qPrintable(w.DbStatus->toolTip()));
         QVERIFY(m_server->start());
         back.start();
         break;
@@ -315,7 +315,7 @@ void TstPgServer::serverFaults()
         longestTick = round();
         QVERIFY(allFailed());
         QCOMPARE(DbWorker::runningThreads(), threads);
-        QVERIFY2(saysWhy(u"answer"_s), qPrintable(w.DbStatus->text()));
+        QVERIFY2(saysWhy(u"answer"_s), qPrintable(w.DbStatus->toolTip()));
         m_server->resume();
         back.start();
         // Back: the statement left out returns, then the next tick starts afresh.
