@@ -9,6 +9,9 @@
 
 #include <QScreen>
 
+#include <cstdio>
+#include <cstdlib>
+
 int RunProgramBlock(int argc, char **argv, const std::function<void(TfrmMain &)> &afterShow,
                     const std::function<void()> &afterLoop)
 {
@@ -40,5 +43,11 @@ int RunProgramBlock(int argc, char **argv, const std::function<void(TfrmMain &)>
     }
     // The registration is never waited for by the window; one still blocked on the database or
     // the network ends with the process instead of meeting its teardown.
-    return FinishRegistrationOrQuit(rc);
+    const int code = FinishRegistrationOrQuit(rc);
+    // Likewise a database call left to its thread on a server that stopped answering.
+    if (!DbWorker::waitForAll(std::chrono::milliseconds(500))) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

@@ -2,6 +2,7 @@
 
 #include "AutoUpgrader.h"
 #include "ConsoleApplication.h"
+#include "DbStatusLine.h"
 #include "FileVersion.h"
 #include "LabeledEdit.h"
 #include "LinkLabel.h"
@@ -238,6 +239,9 @@ void TfrmMain::createComponents()
 
     TimerRunUmsAgent = new WindowTimer(this, 1000);
     auAutoUpgrader = new TauAutoUpgrader(this);
+    // In the free space between the link and the (hidden) cancel button: nothing else moves.
+    DbStatus = new DbStatusLine(this);
+    DbStatus->setGeometry(478, 469, 198, 33);
 
     // Tab order follows the order the components were placed in.
     Button1->setFocus();
@@ -257,6 +261,9 @@ void TfrmMain::connectHandlers()
     connect(TimerLJC, &WindowTimer::timeout, this, handler(this, &TfrmMain::TimerLJCTimer));
     connect(TimerWSD, &WindowTimer::timeout, this, handler(this, &TfrmMain::TimerWSDTimer));
     connect(TimerCJ, &WindowTimer::timeout, this, handler(this, &TfrmMain::TimerCJTimer));
+    // After each monitor's own tick, whatever it ended with.
+    for (WindowTimer *t : {TimerLJC, TimerWSD, TimerCJ})
+        connect(t, &WindowTimer::timeout, this, &TfrmMain::showDbHealth);
     connect(TimerRunUmsAgent, &WindowTimer::timeout, this,
             handler(this, &TfrmMain::TimerRunUmsAgentTimer));
 }
@@ -341,6 +348,7 @@ void TfrmMain::ledtWSDSXChange()
 
 void TfrmMain::TimerLJCTimer()
 {
+    const DbCallBudget budget(MyDM->SQLConn);
     // The limits are fetched once: a read-out that holds anything, "-2" included, stays.
     if (leMaxPro->text().isEmpty())
         leMaxPro->setText(QString::number(MyDM->QueryInteger(SqlProcessLimit)));
@@ -356,6 +364,7 @@ void TfrmMain::TimerLJCTimer()
 
 void TfrmMain::TimerWSDTimer()
 {
+    const DbCallBudget budget(MyDM->SQLConn);
     DbQuery &query = MyDM->SQLQueryA;
     SetLatestReadingsSQL(query, StrToInt(ledtWsdPt->text()));
     int shown = 0;
@@ -406,6 +415,7 @@ void TfrmMain::ListView1CustomDrawItem(QTreeWidgetItem *Item, QColor &FontColor)
 
 void TfrmMain::TimerCJTimer()
 {
+    const DbCallBudget budget(MyDM->SQLConn);
     try {
         DbQuery &query = MyDM->SQLQueryB;
         if (query.isOpen())
@@ -489,6 +499,13 @@ void TfrmMain::showEvent(QShowEvent *e)
         QMetaObject::invokeMethod(this, &TfrmMain::fitFrameToDesign, Qt::QueuedConnection);
     }
     RunHandler([this] { FormShow(); });
+}
+
+void TfrmMain::showDbHealth()
+{
+    if (MyDM)
+        DbStatus->showHealth(MyDM->SQLConn.health(),
+                             {leMaxPro, leMaxSess, leCurPro, leCurSess, ledtAutoLotNum});
 }
 
 void TfrmMain::fitFrameToDesign()

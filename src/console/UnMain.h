@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDialog>
 
+class DbStatusLine;
 class LabeledEdit;
 class LinkLabel;
 class QCheckBox;
@@ -50,6 +51,8 @@ public:
     LinkLabel *Label3;
     WindowTimer *TimerRunUmsAgent;
     TauAutoUpgrader *auAutoUpgrader;
+    // Why the read-outs show their failure values; hidden while the database answers.
+    DbStatusLine *DbStatus;
 
     // Handlers. The widgets call them through RunHandler, so whatever they throw ends in the
     // default error box; tests may call them the same way.
@@ -87,6 +90,7 @@ private:
     void createComponents();
     void connectHandlers();
     void fitFrameToDesign();
+    void showDbHealth();
 
     // Usage reports and the start-up registration: their bodies come with the usage reporting.
     void ReportPoolMonitorSwitchedOn();     // CheckBox2 ticked

@@ -36,6 +36,10 @@ QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings
     read("database/user", s.dbUser);
     read("database/password", s.dbPassword);
     read("database/jet_password", s.jetPassword);
+    bool ok = false;
+    const double seconds = ini.value(QLatin1String("database/timeout")).toDouble(&ok);
+    if (ok && seconds > 0 && seconds <= 3600)
+        s.dbTimeoutMs = int(seconds * 1000);
     read("usage/base_url", s.usageBaseUrl);
     read("usage/app_key", s.usageAppKey);
     read("update/info_url", s.updateInfoUrl);

@@ -13,6 +13,9 @@ struct QelvaroSettings {
     QString dbUser = QStringLiteral("InsUser");
     QString dbPassword;
     QString jetPassword;
+    // How long a monitor's tick waits for the database in all before it shows its failure
+    // value ("timeout", in seconds).
+    int dbTimeoutMs = 5000;
     // [usage]
     QString usageBaseUrl;
     QString usageAppKey;

@@ -135,65 +135,345 @@ QDateTime parseDateTimeText(const QString &s)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-DbConnection::DbConnection(const QString &connectionName) : m_name(connectionName)
-{}
+// The connection's thread side. Nothing here is reached from any other thread.
+
+struct DbConnection::Link {
+    QString name;
+    QString driver;
+    QString database;
+    QSqlDatabase db;
+};
+
+// A statement's outcome, written on the connection's thread, read by the caller only when the
+// call finished within the wait.
+struct DbConnection::Statement {
+    QString logonError;    // the logon failed: nothing ran
+    QString error;         // the statement failed
+    bool lost = false;     // ... because the connection was gone and could not be made again
+    bool loggedOn = false; // the connection is up afterwards
+    QStringList names;
+    QList<bool> textColumns;
+    QList<bool> dateTimeColumns;
+    QList<QVariant> values;
+    qsizetype rows = 0;
+    QString fetchError;
+};
+
+namespace {
+
+void linkClose(DbConnection::Link &l)
+{
+    if (l.db.isValid() && l.db.isOpen())
+        l.db.close();
+}
+
+void linkRemove(DbConnection::Link &l)
+{
+    linkClose(l);
+    if (l.db.isValid()) {
+        l.db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(l.name);
+    }
+}
+
+void linkConfigure(DbConnection::Link &l, const QString &driver, const QString &database,
+                   const QString &user, const QString &password)
+{
+    linkRemove(l);
+    l.driver = driver;
+    l.database = database;
+    // Without its plugin the connection stays invalid and every open fails, quietly.
+    if (!QSqlDatabase::isDriverAvailable(driver))
+        return;
+    l.db = QSqlDatabase::addDatabase(driver, l.name);
+    l.db.setDatabaseName(database);
+    if (driver == QLatin1String("QSQLITE")) {
+        l.db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
+    } else {
+        l.db.setUserName(user);
+        l.db.setPassword(password);
+    }
+}
+
+QString missingDriverText(const QString &driver)
+{
+    if (driver == QLatin1String("QOCI"))
+        return QStringLiteral("The Qt SQL driver plugin QOCI is not installed (it is built "
+                              "against the Oracle client).");
+    return QStringLiteral("The Qt SQL driver plugin %1 is not installed.").arg(driver);
+}
+
+// Logs on afresh (a connection left open by a call given up on is closed first). Empty: done.
+QString linkOpen(DbConnection::Link &l)
+{
+    if (!l.db.isValid())
+        return missingDriverText(l.driver);
+    linkClose(l);
+    if (!l.db.open())
+        return errorText(l.db.lastError());
+    if (l.driver == QLatin1String("QSQLITE")) {
+        // ATTACH lasts only as long as this logon.
+        QSqlQuery q(l.db);
+        q.prepare(QStringLiteral("ATTACH DATABASE ? AS INSUSER"));
+        q.addBindValue(InsUserDatabasePath(l.database));
+        if (!q.exec()) {
+            const QString err = errorText(q.lastError());
+            q = QSqlQuery();
+            l.db.close();
+            return err;
+        }
+    }
+    return {};
+}
+
+// Whether a failed statement found the connection itself gone (server restarted, session
+// killed, network down) rather than the database refusing the statement.
+bool connectionLost(const QSqlError &e)
+{
+    // Not the error type: QSQLITE reports every failed statement as a connection error.
+    const QString t = e.text() + QLatin1Char(' ') + e.nativeErrorCode();
+    // ODBC's connection-exception states; Oracle's lost-contact and killed-session errors.
+    static const char *const marks[] = {
+        "08S01",
+        "08003",
+        "08006",
+        "08001",
+        "ORA-03113",
+        "ORA-03114",
+        "ORA-03135",
+        "ORA-00028",
+        "ORA-01012",
+        "ORA-02396",
+        "ORA-12537",
+        "ORA-12570",
+        "no connection to the server",
+        "server closed the connection",
+        "connection has been lost",
+        "terminating connection",
+        "connection not open",
+    };
+    for (const char *m : marks) {
+        if (t.contains(QLatin1String(m), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+// Runs sql and reads its whole result into out. False when it failed (error in out->error).
+bool linkExecute(DbConnection::Link &l, const QString &sql, DbConnection::Statement &out,
+                 QSqlError &failure)
+{
+    QSqlQuery q(l.db);
+    q.setForwardOnly(true);
+    if (!q.exec(sql)) {
+        failure = q.lastError();
+        out.error = errorText(failure);
+        return false;
+    }
+    const QSqlRecord rec = q.record();
+    sqlite3_stmt *stmt = sqliteStatement(q);
+    const int columns = rec.count();
+    out.names.reserve(columns);
+    out.textColumns.reserve(columns);
+    out.dateTimeColumns.reserve(columns);
+    for (int i = 0; i < columns; ++i) {
+        out.names.append(rec.fieldName(i));
+        bool text = true;
+        bool dateTime = false;
+        if (stmt) {
+            switch (sqliteKind(sqlite3_column_decltype(stmt, i))) {
+            case SqliteKind::Text:
+                text = true;
+                break;
+            case SqliteKind::DateTime:
+                text = false;
+                dateTime = true;
+                break;
+            case SqliteKind::Numeric:
+            case SqliteKind::Unknown:
+                text = false;
+                break;
+            }
+        } else {
+            const int id = rec.field(i).metaType().id();
+            text = !isNumericMetaType(id) && id != QMetaType::QDateTime && id != QMetaType::QDate &&
+                   id != QMetaType::QTime;
+        }
+        out.textColumns.append(text);
+        out.dateTimeColumns.append(dateTime);
+    }
+    qsizetype rows = 0;
+    while (q.next()) {
+        for (int i = 0; i < columns; ++i)
+            out.values.append(q.value(i));
+        ++rows;
+    }
+    if (q.lastError().isValid()) {
+        if (rows == 0) {
+            failure = q.lastError();
+            out.error = errorText(failure);
+            out.names.clear();
+            out.textColumns.clear();
+            out.dateTimeColumns.clear();
+            return false;
+        }
+        out.fetchError = errorText(q.lastError());
+    }
+    q.finish();
+    out.rows = rows;
+    return true;
+}
+
+void linkStatement(DbConnection::Link &l, const QString &sql, bool logOn,
+                   DbConnection::Statement &out)
+{
+    if (logOn) {
+        out.logonError = linkOpen(l);
+        if (!out.logonError.isEmpty())
+            return;
+    }
+    out.loggedOn = true;
+    QSqlError failure;
+    if (linkExecute(l, sql, out, failure) || !connectionLost(failure))
+        return;
+    // The server went away under an open connection (restart, killed session): one fresh
+    // logon and one more try, so the first use after it is back already succeeds.
+    const QString reopen = linkOpen(l);
+    if (!reopen.isEmpty()) {
+        out.loggedOn = false;
+        out.lost = true;
+        out.error = reopen;
+        return;
+    }
+    out.error.clear();
+    if (!linkExecute(l, sql, out, failure) && connectionLost(failure)) {
+        linkClose(l);
+        out.loggedOn = false;
+        out.lost = true;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+DbConnection::DbConnection(const QString &connectionName)
+    : m_name(connectionName), m_link(std::make_shared<Link>()),
+      m_worker(std::make_unique<DbWorker>())
+{
+    m_link->name = connectionName;
+}
 
 DbConnection::~DbConnection()
 {
     for (DbQuery *q : std::as_const(m_queries))
         q->m_conn = nullptr;
     m_queries.clear();
-    if (m_db.isValid()) {
-        m_db.close();
-        m_db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(m_name);
-    }
+    // The Qt connection goes on its own thread, after whatever is still running there.
+    m_worker->post([link = std::move(m_link)] { linkRemove(*link); });
+    m_worker.reset();
 }
 
 void DbConnection::configure(const QString &driver, const QString &database, const QString &user,
                              const QString &password)
 {
     setConnected(false);
-    if (m_db.isValid()) {
-        m_db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(m_name);
-    }
     m_driver = driver;
     m_database = database;
-    // Without its plugin the connection stays invalid and every open fails, quietly.
-    if (!QSqlDatabase::isDriverAvailable(driver))
-        return;
-    m_db = QSqlDatabase::addDatabase(driver, m_name);
-    m_db.setDatabaseName(database);
-    if (driver == QLatin1String("QSQLITE")) {
-        m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
-    } else {
-        m_db.setUserName(user);
-        m_db.setPassword(password);
+    m_driverAvailable = QSqlDatabase::isDriverAvailable(driver);
+    m_worker->post([link = m_link, driver, database, user, password] {
+        linkConfigure(*link, driver, database, user, password);
+    });
+}
+
+void DbConnection::call(std::function<void(Link &)> job)
+{
+    const double seconds = double(m_waitLimit.count()) / 1000.0;
+    std::chrono::milliseconds wait = m_waitLimit;
+    if (!m_budget.isForever()) {
+        wait = std::min(wait, std::chrono::milliseconds(m_budget.remainingTime()));
+        if (wait.count() <= 0) {
+            // The tick has waited its limit already: nothing more is started in it.
+            lose();
+            const QString message =
+                QStringLiteral("The database did not answer within %1 s.").arg(seconds);
+            failed(message, true);
+            throw EDatabaseError(message);
+        }
     }
+    const DbWorker::Outcome outcome =
+        m_worker->call([link = m_link, job = std::move(job)] { job(*link); }, wait);
+    if (outcome == DbWorker::Outcome::Done)
+        return;
+    // Left to its thread: this side counts as logged off and does not wait for it again.
+    lose();
+    const QString message =
+        outcome == DbWorker::Outcome::TimedOut
+            ? QStringLiteral("The database did not answer within %1 s.").arg(seconds)
+            : QStringLiteral("The database has still not answered a call given up on after "
+                             "%1 s.")
+                  .arg(seconds);
+    failed(message, true);
+    throw EDatabaseError(message);
+}
+
+void DbConnection::lose()
+{
+    for (DbQuery *q : std::as_const(m_queries))
+        q->close();
+    m_connected = false;
+}
+
+void DbConnection::failed(const QString &message, bool connection)
+{
+    m_health.message = message;
+    m_health.connectionFailed = connection;
 }
 
 void DbConnection::open()
 {
     if (m_connected)
         return;
-    if (!m_db.isValid())
-        throw EDatabaseError(QStringLiteral("Database driver %1 is not available.").arg(m_driver));
-    if (!m_db.open())
-        throw EDatabaseError(errorText(m_db.lastError()));
-    if (m_driver == QLatin1String("QSQLITE")) {
-        // ATTACH lasts only as long as this logon.
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("ATTACH DATABASE ? AS INSUSER"));
-        q.addBindValue(InsUserDatabasePath(m_database));
-        if (!q.exec()) {
-            const QString err = errorText(q.lastError());
-            q = QSqlQuery();
-            m_db.close();
-            throw EDatabaseError(err);
-        }
+    if (!m_driverAvailable) {
+        const QString message = missingDriverText(m_driver);
+        failed(message, true);
+        throw EDatabaseError(message);
+    }
+    auto error = std::make_shared<QString>();
+    call([error](Link &l) { *error = linkOpen(l); });
+    if (!error->isEmpty()) {
+        failed(*error, true);
+        throw EDatabaseError(*error);
     }
     m_connected = true;
+    m_health.connectionFailed = false;
+}
+
+std::shared_ptr<DbConnection::Statement> DbConnection::run(const QString &sql)
+{
+    if (!m_connected && !m_driverAvailable)
+        open(); // throws, naming the missing plugin
+    auto out = std::make_shared<Statement>();
+    const bool logOn = !m_connected;
+    call([out, sql, logOn](Link &l) { linkStatement(l, sql, logOn, *out); });
+    if (!out->logonError.isEmpty()) {
+        m_connected = false;
+        failed(out->logonError, true);
+        throw EDatabaseError(out->logonError);
+    }
+    if (!out->loggedOn) {
+        // Lost and not back: every query on this connection is gone with it.
+        lose();
+        failed(out->error, true);
+        throw EDatabaseError(out->error);
+    }
+    m_connected = true;
+    if (!out->error.isEmpty()) {
+        failed(out->error, false);
+        throw EDatabaseError(out->error);
+    }
+    m_health.connectionFailed = false;
+    m_health.lastGoodRead = QDateTime::currentDateTime();
+    return out;
 }
 
 void DbConnection::setConnected(bool on)
@@ -202,11 +482,10 @@ void DbConnection::setConnected(bool on)
         open();
         return;
     }
-    for (DbQuery *q : std::as_const(m_queries))
-        q->close();
-    if (m_db.isValid() && m_db.isOpen())
-        m_db.close();
-    m_connected = false;
+    const bool wasConnected = m_connected;
+    lose();
+    if (wasConnected)
+        m_worker->post([link = m_link] { linkClose(*link); });
 }
 
 void DbConnection::attach(DbQuery *q)
@@ -290,7 +569,6 @@ void DbQuery::open()
         return;
     if (!m_conn)
         throw EDatabaseError(QStringLiteral("The query has no connection."));
-    m_conn->open();
     execute();
     m_open = true;
 }
@@ -317,66 +595,14 @@ void DbQuery::clearResult()
 void DbQuery::execute()
 {
     clearResult();
-    QSqlQuery q(m_conn->db());
-    q.setForwardOnly(true);
-    if (!q.exec(m_sql))
-        throw EDatabaseError(errorText(q.lastError()));
-    const QSqlRecord rec = q.record();
-    sqlite3_stmt *stmt = sqliteStatement(q);
-    const int columns = rec.count();
-    QStringList names;
-    QList<bool> textColumns;
-    QList<bool> dateTimeColumns;
-    names.reserve(columns);
-    textColumns.reserve(columns);
-    dateTimeColumns.reserve(columns);
-    for (int i = 0; i < columns; ++i) {
-        names.append(rec.fieldName(i));
-        bool text = true;
-        bool dateTime = false;
-        if (stmt) {
-            switch (sqliteKind(sqlite3_column_decltype(stmt, i))) {
-            case SqliteKind::Text:
-                text = true;
-                break;
-            case SqliteKind::DateTime:
-                text = false;
-                dateTime = true;
-                break;
-            case SqliteKind::Numeric:
-            case SqliteKind::Unknown:
-                text = false;
-                break;
-            }
-        } else {
-            const int id = rec.field(i).metaType().id();
-            text = !isNumericMetaType(id) && id != QMetaType::QDateTime && id != QMetaType::QDate &&
-                   id != QMetaType::QTime;
-        }
-        textColumns.append(text);
-        dateTimeColumns.append(dateTime);
-    }
-    // Filled in place: the list keeps its capacity from the last result.
-    qsizetype rows = 0;
-    while (q.next()) {
-        for (int i = 0; i < columns; ++i)
-            m_values.append(q.value(i));
-        ++rows;
-    }
-    if (q.lastError().isValid()) {
-        if (rows == 0) {
-            const QString err = errorText(q.lastError());
-            clearResult();
-            throw EDatabaseError(err);
-        }
-        m_fetchError = errorText(q.lastError());
-    }
-    q.finish();
-    m_names = std::move(names);
-    m_textColumns = std::move(textColumns);
-    m_dateTimeColumns = std::move(dateTimeColumns);
-    m_rowCount = rows;
-    m_eof = rows == 0;
+    const std::shared_ptr<DbConnection::Statement> r = m_conn->run(m_sql);
+    m_names = std::move(r->names);
+    m_textColumns = std::move(r->textColumns);
+    m_dateTimeColumns = std::move(r->dateTimeColumns);
+    m_values = std::move(r->values);
+    m_fetchError = std::move(r->fetchError);
+    m_rowCount = r->rows;
+    m_eof = m_rowCount == 0;
 }
 
 void DbQuery::requireOpen() const
@@ -507,6 +733,7 @@ void TMyDM::DataModuleCreate()
     SQLQry.setConnection(&SQLConn);
     SQLConn.configure(m_settings.dbDriver, m_settings.dbName, m_settings.dbUser,
                       m_settings.dbPassword);
+    SQLConn.setWaitLimit(std::chrono::milliseconds(m_settings.dbTimeoutMs));
 }
 
 int TMyDM::QueryInteger(const QString &sql)

@@ -1,23 +1,43 @@
 #pragma once
 
+#include "DbWorker.h"
 #include "QelvaroSettings.h"
 #include "SysUtils.h"
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
 #include <QVariant>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 class DbQuery;
 
-// One database connection under its own Qt connection name. Like every Qt connection it belongs
-// to the thread that created it. Drivers:
+// What the console last saw of the database: the read-outs' failure values say only that
+// something failed, this says what and since when.
+struct DbHealth {
+    // The last call could not reach the database (logon refused, server unreachable or not
+    // answering, connection lost, driver missing); an error of the statement itself does not
+    // count, since the database answered it.
+    bool connectionFailed = false;
+    QString message;        // the driver's message of the last failure, of any kind
+    QDateTime lastGoodRead; // the last statement that ran; invalid before the first
+};
+
+// One database connection under its own Qt connection name. The Qt connection lives on a
+// thread of its own (DbWorker) that makes every driver call, so the caller, whatever its
+// thread, waits for a logon or a statement at most waitLimit(); a call still running then is
+// left to that thread, the connection counts as logged off, and until the call returns every
+// use fails at once. The next use after it has returned logs on afresh. Drivers:
 //   QOCI     database = net service name
 //   QODBC    database = DSN
 //   QSQLITE  database = lab database file, opened read-only (a missing file fails, it is never
 //            created); after every open the file InsUserDatabasePath(file) is attached as INSUSER.
+// Use one DbConnection (and its queries) from one thread at a time.
 class DbConnection {
 public:
     explicit DbConnection(const QString &connectionName);
@@ -28,6 +48,8 @@ public:
     // Logs off first when connected. Opens nothing.
     void configure(const QString &driver, const QString &database, const QString &user,
                    const QString &password);
+    void setWaitLimit(std::chrono::milliseconds limit) { m_waitLimit = limit; }
+    std::chrono::milliseconds waitLimit() const { return m_waitLimit; }
 
     const QString &connectionName() const { return m_name; }
     const QString &driverName() const { return m_driver; }
@@ -35,23 +57,63 @@ public:
 
     bool connected() const { return m_connected; }
     // Logs on; throws EDatabaseError (missing driver plugin or client, refused logon, missing
-    // file...). Does nothing when already connected.
+    // file, no answer within the wait limit...). Does nothing when already connected.
     void open();
     // false: closes every query open on this connection, then logs off. true: open().
     void setConnected(bool on);
+
+    // While a budget is set, every call shares its deadline (see DbCallBudget); a call with no
+    // time left fails at once.
+    void setBudget(const QDeadlineTimer &deadline) { m_budget = deadline; }
+    const QDeadlineTimer &budget() const { return m_budget; }
+
+    const DbHealth &health() const { return m_health; }
+    // A call given up on is still running on the connection's thread.
+    bool stuck() const { return m_worker->stuck(); }
+
+    struct Link;      // the Qt connection, reached only on the connection's thread
+    struct Statement; // a statement's outcome, handed from that thread to the caller
 
 private:
     friend class DbQuery;
     void attach(DbQuery *q);
     void detach(DbQuery *q);
-    QSqlDatabase &db() { return m_db; }
+    // Runs the statement on the connection's thread, logging on first when needed; a statement
+    // that finds the connection lost logs on again and runs once more. Throws EDatabaseError.
+    std::shared_ptr<Statement> run(const QString &sql);
+    // Hands job to the connection's thread and waits at most the wait limit.
+    void call(std::function<void(Link &)> job);
+    void lose();
+    void failed(const QString &message, bool connection);
 
     QString m_name;
     QString m_driver;
     QString m_database;
-    QSqlDatabase m_db;
+    bool m_driverAvailable = false;
     bool m_connected = false;
+    std::chrono::milliseconds m_waitLimit{5000};
+    QDeadlineTimer m_budget{QDeadlineTimer::Forever};
+    DbHealth m_health;
     QList<DbQuery *> m_queries;
+    std::shared_ptr<Link> m_link;
+    std::unique_ptr<DbWorker> m_worker;
+};
+
+// One monitor tick's database work: every call made on the connection while this lives waits
+// for the database at most the connection's wait limit in all, however many calls the tick
+// makes (the pool monitor makes up to four logons).
+class DbCallBudget {
+public:
+    explicit DbCallBudget(DbConnection &connection) : m_conn(connection)
+    {
+        m_conn.setBudget(QDeadlineTimer(m_conn.waitLimit()));
+    }
+    ~DbCallBudget() { m_conn.setBudget(QDeadlineTimer(QDeadlineTimer::Forever)); }
+    DbCallBudget(const DbCallBudget &) = delete;
+    DbCallBudget &operator=(const DbCallBudget &) = delete;
+
+private:
+    DbConnection &m_conn;
 };
 
 // A column value of the current row. Without a current row (empty result, end passed) it is

@@ -11,6 +11,8 @@ private Q_SLOTS:
     void missingFileGivesDefaultsWithoutSecrets();
     void missingKeysKeepDefaults();
     void localFileReadsOverShippedOne();
+    void databaseTimeout_data();
+    void databaseTimeout();
 };
 
 void TestSettings::shippedFileKeepsSecretsIntact()
@@ -70,6 +72,34 @@ void TestSettings::localFileReadsOverShippedOne()
     QCOMPARE(s.dbPassword, shipped.dbPassword);
     QCOMPARE(s.usageAppKey, shipped.usageAppKey);
     QVERIFY(!s.dbPassword.isEmpty());
+}
+
+void TestSettings::databaseTimeout_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("ms");
+    QTest::newRow("absent: 5 s") << QByteArray() << 5000;
+    QTest::newRow("whole seconds") << QByteArray("timeout=8") << 8000;
+    QTest::newRow("fraction") << QByteArray("timeout=2.5") << 2500;
+    QTest::newRow("zero keeps the default") << QByteArray("timeout=0") << 5000;
+    QTest::newRow("negative keeps the default") << QByteArray("timeout=-3") << 5000;
+    QTest::newRow("not a number keeps the default") << QByteArray("timeout=soon") << 5000;
+}
+
+void TestSettings::databaseTimeout()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, ms);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("q.ini"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[database]\ndriver=QSQLITE\n" + line + "\n");
+    f.close();
+    QCOMPARE(QelvaroSettings::load(path).dbTimeoutMs, ms);
+    // The shipped file says the default out loud.
+    QCOMPARE(QelvaroSettings::load(QStringLiteral(QELVARO_SOURCE_DIR "/qelvaro.ini")).dbTimeoutMs,
+             5000);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

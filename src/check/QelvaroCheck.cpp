@@ -1,0 +1,188 @@
+#include "QelvaroCheck.h"
+
+#include "MonitorStatements.h"
+#include "Un_MyDM.h"
+#include "Un_WSDMonitor.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSqlDatabase>
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+QString secretState(const QString &value)
+{
+    return value.isEmpty() ? QStringLiteral("(empty)") : QStringLiteral("(set)");
+}
+
+// Runs one statement; the first value, the row count, or the error.
+QString statementResult(DbQuery &q, const QString &sql, bool *ok)
+{
+    q.setSql(sql);
+    try {
+        q.open();
+        QStringList first;
+        if (!q.eof()) {
+            for (int i = 0; i < q.fieldCount(); ++i) {
+                const DbField f = q.field(i);
+                first << (f.isNull() ? QStringLiteral("NULL") : f.asString());
+            }
+        }
+        int rows = 0;
+        for (; !q.eof(); q.next())
+            ++rows;
+        q.close();
+        *ok = true;
+        if (rows == 1)
+            return first.join(QStringLiteral(", "));
+        return QStringLiteral("%1 rows").arg(rows);
+    } catch (const Exception &e) {
+        q.close();
+        *ok = false;
+        return QStringLiteral("error: ") + e.message().simplified();
+    }
+}
+
+size_t discard(char *, size_t size, size_t count, void *)
+{
+    return size * count;
+}
+
+} // namespace
+
+bool HttpAnswers(const QString &address, QString &what)
+{
+    CURL *curl = curl_easy_init();
+    if (!curl) {
+        what = QStringLiteral("no HTTP client");
+        return false;
+    }
+    const QByteArray url = address.toUtf8();
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Qelvaro-check");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE, 1L << 20);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (status > 0) {
+        what = QStringLiteral("HTTP %1").arg(status);
+        return true;
+    }
+    what = QString::fromUtf8(*error ? error : curl_easy_strerror(rc));
+    return false;
+}
+
+int RunCheck(QTextStream &out, const QelvaroSettings &settings, const QStringList &settingsFiles)
+{
+    out << "Qelvaro check\n";
+    if (settingsFiles.isEmpty())
+        out << "settings: no file named\n";
+    for (const QString &f : settingsFiles) {
+        out << "settings file: " << f
+            << (QFileInfo::exists(f) ? QStringLiteral(" (read)") : QStringLiteral(" (not found)"))
+            << '\n';
+    }
+    out << "database: driver " << settings.dbDriver << ", name " << settings.dbName << ", user "
+        << settings.dbUser << ", password " << secretState(settings.dbPassword) << ", timeout "
+        << double(settings.dbTimeoutMs) / 1000.0 << " s\n";
+    const bool plugin = QSqlDatabase::isDriverAvailable(settings.dbDriver);
+    out << "driver plugin " << settings.dbDriver << ": "
+        << (plugin ? QStringLiteral("installed") : QStringLiteral("not installed"));
+    if (!plugin) {
+        if (settings.dbDriver == QLatin1String("QOCI"))
+            out << " (Qt's QOCI plugin is built against the Oracle client; or use QODBC with "
+                   "Oracle's ODBC driver and a DSN)";
+        out << "; installed: " << QSqlDatabase::drivers().join(u' ');
+    }
+    out << '\n';
+    out.flush();
+
+    bool answers = false;
+    {
+        TMyDM dm(settings);
+        QElapsedTimer t;
+        t.start();
+        try {
+            dm.SQLConn.open();
+            answers = true;
+            out << "logon: ok (" << t.elapsed() << " ms)\n";
+        } catch (const Exception &e) {
+            out << "logon: failed after " << t.elapsed() << " ms: " << e.message().simplified()
+                << '\n';
+        }
+        out.flush();
+        if (answers) {
+            struct Item {
+                const char *name;
+                QString sql;
+            };
+            const Item items[] = {
+                {"pool, process limit", SqlProcessLimit},
+                {"pool, session limit", SqlSessionLimit},
+                {"pool, current processes", SqlCurrentProcesses},
+                {"pool, current sessions", SqlCurrentSessions},
+                {"sampling count", SqlSamplingCount},
+                {"sensor list (N=2)", LatestReadingsStatement(2)},
+                {"climate alarm rule (N=2)", EligibleSumsStatement(2)},
+                {"database version", SqlDbVersion},
+                {"laboratory", SqlLabInfo},
+            };
+            for (const Item &i : items) {
+                bool ok = false;
+                const QString r = statementResult(dm.SQLQry, i.sql, &ok);
+                out << i.name << ": " << r << '\n';
+                out.flush();
+            }
+        }
+    }
+
+    const std::pair<const char *, QString> addresses[] = {
+        {"update address", settings.updateInfoUrl},
+        {"statistics address", settings.usageBaseUrl},
+    };
+    for (const auto &[name, url] : addresses) {
+        out << name << ": ";
+        if (url.isEmpty()) {
+            out << "not set\n";
+            continue;
+        }
+        QString what;
+        const bool ok = HttpAnswers(url, what);
+        out << url << (ok ? QStringLiteral(" answers (") : QStringLiteral(" does not answer ("))
+            << what << ")\n";
+        out.flush();
+    }
+    out << (answers ? "result: the database answers\n" : "result: the database does not answer\n");
+    out.flush();
+    return answers ? 0 : 1;
+}
+
+int RunCheckCommand(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList files{QelvaroSettings::shippedPath()};
+    const QString local = qEnvironmentVariable("QELVARO_CONFIG");
+    if (!local.isEmpty())
+        files << local;
+    QTextStream out(stdout);
+    const int rc = RunCheck(out, QelvaroSettings::instance(), files);
+    // A logon still stuck on a server that does not answer ends with the process.
+    if (!DbWorker::waitForAll(std::chrono::milliseconds(1000))) {
+        std::fflush(nullptr);
+        std::_Exit(rc);
+    }
+    return rc;
+}

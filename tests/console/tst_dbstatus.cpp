@@ -1,0 +1,141 @@
+#include "ConsoleTest.h"
+#include "DbStatus.h"
+#include "DbStatusLine.h"
+#include "FakeAudio.h"
+#include "LabeledEdit.h"
+#include "UnMain.h"
+#include "WindowTimer.h"
+
+#include <QCheckBox>
+
+using namespace Qt::StringLiterals;
+
+// The status line and the failure values' tooltips: what is wrong with the database and since
+// when, hidden while it answers, and nothing else in the window moves for it.
+class TstDbStatus : public QObject {
+    Q_OBJECT
+private slots:
+    void texts_data();
+    void texts();
+    void databaseGoneAndBack();
+    void missingDriverIsNamed();
+};
+
+void TstDbStatus::texts_data()
+{
+    QTest::addColumn<bool>("connectionFailed");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QDateTime>("lastGood");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("tip");
+    const QDateTime t(QDate(2024, 3, 5), QTime(9, 7, 1));
+    QTest::newRow("all well") << false << QString() << t << QString() << QString();
+    QTest::newRow("connection lost")
+        << true << u"could not connect\n  to server"_s << t
+        << u"数据库连接失败：could not connect to server\n上次成功读取：2024-03-05 09:07:01"_s
+        << u"数据库连接失败：could not connect to server\n上次成功读取：2024-03-05 09:07:01"_s;
+    QTest::newRow("never read") << true << u"refused"_s << QDateTime()
+                                << u"数据库连接失败：refused\n上次成功读取：无"_s
+                                << u"数据库连接失败：refused\n上次成功读取：无"_s;
+    QTest::newRow("statement refused, connection fine")
+        << false << u"no such table: v$nothing"_s << t << QString()
+        << u"数据库错误：no such table: v$nothing\n上次成功读取：2024-03-05 09:07:01"_s;
+}
+
+void TstDbStatus::texts()
+{
+    QFETCH(bool, connectionFailed);
+    QFETCH(QString, message);
+    QFETCH(QDateTime, lastGood);
+    QFETCH(QString, status);
+    QFETCH(QString, tip);
+    DbHealth h;
+    h.connectionFailed = connectionFailed;
+    h.message = message;
+    h.lastGoodRead = lastGood;
+    QCOMPARE(DbStatusText(h), status);
+    QCOMPARE(DbFailureTip(h), tip);
+}
+
+void TstDbStatus::databaseGoneAndBack()
+{
+    LabFixture lab;
+    ScopedFakeAudio audio;
+    BoxRecorder boxes;
+    TfrmMain w(lab.settings);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QList<QWidget *> widgets = w.findChildren<QWidget *>();
+    widgets.removeAll(w.DbStatus);
+    QList<QRect> before;
+    for (QWidget *c : std::as_const(widgets))
+        before << c->geometry();
+
+    w.cbAutoLot->click();
+    emit w.TimerLJC->timeout();
+    emit w.TimerCJ->timeout();
+    QVERIFY(w.DbStatus->isHidden());
+    QVERIFY(w.leCurPro->toolTip().isEmpty());
+    const QDateTime good = MyDM->SQLConn.health().lastGoodRead;
+    QVERIFY(good.isValid());
+
+    lab.takeDown();
+    emit w.TimerLJC->timeout();
+    emit w.TimerCJ->timeout();
+    QCOMPARE(w.leCurPro->text(), u"-2"_s);
+    QCOMPARE(w.ledtAutoLotNum->text(), u"失败"_s);
+    QVERIFY(w.DbStatus->isVisible());
+    const QString text = w.DbStatus->toolTip();
+    QVERIFY2(text.startsWith(u"数据库连接失败："_s) &&
+                 text.contains(u"unable to open"_s, Qt::CaseInsensitive),
+             qPrintable(text));
+    QVERIFY(text.endsWith(u"上次成功读取："_s + good.toString(u"yyyy-MM-dd HH:mm:ss"_s)));
+    // Shown: the message as far as it fits, then the time on a line of its own.
+    const QStringList shown = w.DbStatus->text().split(u'\n');
+    QCOMPARE(shown.size(), 2);
+    QVERIFY(shown[0].startsWith(u"数据库连接失败："_s));
+    QVERIFY(w.DbStatus->fontMetrics().horizontalAdvance(shown[0]) <= w.DbStatus->width());
+    QCOMPARE(shown[1], text.split(u'\n').last());
+    QVERIFY(w.DbStatus->fontMetrics().horizontalAdvance(shown[1]) <= w.DbStatus->width());
+    QVERIFY(2 * w.DbStatus->fontMetrics().lineSpacing() <= w.DbStatus->height());
+    for (LabeledEdit *e : {w.leCurPro, w.leCurSess, w.ledtAutoLotNum})
+        QCOMPARE(e->toolTip(), text);
+    // The limits read before the outage keep their figures, and no tooltip.
+    QCOMPARE(w.leMaxPro->text(), u"300"_s);
+    QVERIFY(w.leMaxPro->toolTip().isEmpty());
+    // The line sits in space of its own: nothing else moved, nothing overlaps it.
+    for (int i = 0; i < widgets.size(); ++i) {
+        QCOMPARE(widgets[i]->geometry(), before[i]);
+        if (widgets[i]->parentWidget() == &w)
+            QVERIFY2(!widgets[i]->geometry().intersects(w.DbStatus->geometry()),
+                     widgets[i]->metaObject()->className());
+    }
+    QVERIFY(QRect(QPoint(0, 0), w.size()).contains(w.DbStatus->geometry()));
+
+    lab.bringBack();
+    emit w.TimerCJ->timeout();
+    QCOMPARE(w.ledtAutoLotNum->text(), u"30"_s);
+    QVERIFY(w.DbStatus->isHidden());
+    QVERIFY(w.ledtAutoLotNum->toolTip().isEmpty());
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
+void TstDbStatus::missingDriverIsNamed()
+{
+    LabFixture lab;
+    lab.settings.dbDriver = u"QOCI"_s;
+    lab.dm = std::make_unique<TMyDM>(lab.settings);
+    MyDM = lab.dm.get();
+    ScopedFakeAudio audio;
+    BoxRecorder boxes;
+    TfrmMain w(lab.settings);
+    emit w.TimerLJC->timeout();
+    QCOMPARE(w.leCurPro->text(), u"-2"_s);
+    QVERIFY2(w.DbStatus->toolTip().contains(u"plugin QOCI is not installed"_s),
+             qPrintable(w.DbStatus->toolTip()));
+    QVERIFY(w.leCurPro->toolTip().contains(u"QOCI"_s));
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
+CONSOLE_TEST_MAIN(TstDbStatus)
+#include "tst_dbstatus.moc"
