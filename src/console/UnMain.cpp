@@ -8,6 +8,7 @@
 #include "LinkLabel.h"
 #include "ListViewDelegate.h"
 #include "MessageBoxes.h"
+#include "MonitorStatements.h"
 #include "ReportListView.h"
 #include "SysUtils.h"
 #include "UnRegistration.h"
@@ -74,15 +75,6 @@ template <typename F> auto handler(TfrmMain *form, F f)
 
 const QColor clSilver(0xC0, 0xC0, 0xC0);
 const QColor clLightGrey(0xD3, 0xD3, 0xD3);
-
-const QString SqlProcessLimit =
-    QStringLiteral("select value from v$parameter where name = 'processes' ");
-const QString SqlSessionLimit =
-    QStringLiteral("select value from v$parameter where name = 'sessions'  ");
-const QString SqlCurrentProcesses = QStringLiteral("select count(*) from v$process");
-const QString SqlCurrentSessions = QStringLiteral("select count(*) from v$session");
-const QString SqlSamplingCount =
-    QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1");
 
 // Columns of a latest-readings row in the order the list shows them after the sensor.
 const QString ReadingColumns[] = {QStringLiteral("D_TIME"), QStringLiteral("N_TEMPERATURE"),

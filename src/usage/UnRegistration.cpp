@@ -1,5 +1,6 @@
 #include "UnRegistration.h"
 
+#include "MonitorStatements.h"
 #include "UnUmsAgent.h"
 #include "Un_MyDM.h"
 
@@ -97,7 +98,7 @@ void ReadDbVersion(TMyDM &DM)
 {
     DbQuery &q = DM.SQLQry;
     q.close();
-    q.setSql(u"select c_version,sysdate from b_db_version"_s);
+    q.setSql(SqlDbVersion);
     try {
         q.open();
         QString version = FieldText(q, u"C_VERSION"_s);
@@ -113,7 +114,7 @@ void ReadLabInfo(TMyDM &DM)
 {
     DbQuery &q = DM.SQLQry;
     q.close();
-    q.setSql(u"select N_LAB,C_LAB,C_CHECKUNIT from INSUSER.B_CHECKUNIT_INFO"_s);
+    q.setSql(SqlLabInfo);
     try {
         q.open();
         // Field by field: what was read before a failure is kept.

@@ -1,5 +1,6 @@
 #include "AlarmWatch.h"
 
+#include "MonitorStatements.h"
 #include "SysUtils.h"
 #include "Un_MyDM.h"
 #include "Un_WSDMonitor.h"
@@ -16,15 +17,11 @@ constexpr int kClimatePeriod = 60;
 constexpr int kClimateReadings = 2;
 constexpr int kSamplingPeriod = 20;
 constexpr int kSamplingThreshold = 32;
-
-const QString kCurrentProcesses = QStringLiteral("select count(*) from v$process");
-const QString kSamplingCount =
-    QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1");
 } // namespace
 
 AlarmWatch::AlarmWatch(TMyDM &dm) : m_dm(dm)
 {
-    m_dm.SQLQueryB.setSql(kSamplingCount);
+    m_dm.SQLQueryB.setSql(SqlSamplingCount);
 }
 
 int AlarmWatch::periodSeconds(Monitor m)
@@ -58,7 +55,7 @@ bool AlarmWatch::due(Monitor m)
     switch (m) {
     case Pool:
         // -2 (a failed query) stays below any sensible threshold, as in the window.
-        return m_dm.QueryInteger(kCurrentProcesses) >= kPoolThreshold;
+        return m_dm.QueryInteger(SqlCurrentProcesses) >= kPoolThreshold;
     case Climate:
         try {
             return !ReadingsWithinTolerance(m_dm.SQLQueryC, kClimateReadings);
