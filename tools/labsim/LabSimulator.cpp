@@ -112,6 +112,24 @@ QString LabSimulator::step(const QDateTime &now)
     }
 }
 
+LabSimulator::Pending LabSimulator::pending(qint64 sensor, const QDateTime &time,
+                                            double temperature, double moisture,
+                                            bool temperatureOut, bool moistureOut)
+{
+    Pending p;
+    p.reading.sensorId = sensor;
+    p.reading.time = time;
+    p.reading.temperature = temperature;
+    p.reading.temperatureEligible = temperatureOut ? 0 : 1;
+    p.reading.temperatureStdDif = deviation(temperature, kTemperatureTarget, kTemperatureTolerance);
+    p.reading.moisture = moisture;
+    p.reading.moistureEligible = moistureOut ? 0 : 1;
+    p.reading.moistureStdDif = deviation(moisture, kMoistureTarget, kMoistureTolerance);
+    p.temperatureOut = temperatureOut;
+    p.moistureOut = moistureOut;
+    return p;
+}
+
 void LabSimulator::writeReadings(const QList<Pending> &readings, QStringList *outOfTolerance)
 {
     for (const Pending &p : readings) {
@@ -155,18 +173,7 @@ QString LabSimulator::stepStormy(const QDateTime &now)
         const double m =
             round1(moistureOut ? kMoistureTarget + mSign * uniform(kMoistureTolerance + 0.1, 6.0)
                                : kMoistureTarget + uniform(-2.5, 2.5));
-        Pending p;
-        p.reading.sensorId = s;
-        p.reading.time = now;
-        p.reading.temperature = t;
-        p.reading.temperatureEligible = temperatureOut ? 0 : 1;
-        p.reading.temperatureStdDif = deviation(t, kTemperatureTarget, kTemperatureTolerance);
-        p.reading.moisture = m;
-        p.reading.moistureEligible = moistureOut ? 0 : 1;
-        p.reading.moistureStdDif = deviation(m, kMoistureTarget, kMoistureTolerance);
-        p.temperatureOut = temperatureOut;
-        p.moistureOut = moistureOut;
-        readings << p;
+        readings << pending(s, now, t, m, temperatureOut, moistureOut);
     }
     QStringList outOfTolerance;
     writeReadings(readings, &outOfTolerance);
@@ -311,18 +318,7 @@ void LabSimulator::takeReadings(int cycle)
         const double m =
             round1(moistureOut ? kMoistureTarget + p.runSign * (kMoistureTolerance + beyond)
                                : kMoistureTarget + p.moistureDrift + uniform(-0.6, 0.6));
-        Pending r;
-        r.reading.sensorId = s;
-        r.reading.time = time;
-        r.reading.temperature = t;
-        r.reading.temperatureEligible = temperatureOut ? 0 : 1;
-        r.reading.temperatureStdDif = deviation(t, kTemperatureTarget, kTemperatureTolerance);
-        r.reading.moisture = m;
-        r.reading.moistureEligible = moistureOut ? 0 : 1;
-        r.reading.moistureStdDif = deviation(m, kMoistureTarget, kMoistureTolerance);
-        r.temperatureOut = temperatureOut;
-        r.moistureOut = moistureOut;
-        m_pending << r;
+        m_pending << pending(s, time, t, m, temperatureOut, moistureOut);
     }
     if (m_pending.size() > kMaxPending)
         m_pending.remove(0, m_pending.size() - kMaxPending);

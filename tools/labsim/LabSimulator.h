@@ -71,6 +71,8 @@ private:
         bool temperatureOut;
         bool moistureOut;
     };
+    static Pending pending(qint64 sensor, const QDateTime &time, double temperature,
+                           double moisture, bool temperatureOut, bool moistureOut);
 
     QString stepStormy(const QDateTime &now);
     QString stepCalm(const QDateTime &now);
