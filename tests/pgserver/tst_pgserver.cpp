@@ -40,6 +40,18 @@ enum class Fault {
 // past it without the tick's shared limit.
 constexpr int kLogonTimeoutMs = 4000;
 
+// A settings file for the private DSN; a null user leaves the program's default.
+void writeSettings(const QString &ini, const QString &user, const QString &password)
+{
+    QFile::remove(ini);
+    QSettings f(ini, QSettings::IniFormat);
+    f.setValue(u"database/driver"_s, u"QODBC"_s);
+    f.setValue(u"database/name"_s, u"Cotton"_s);
+    if (!user.isNull())
+        f.setValue(u"database/user"_s, user);
+    f.setValue(u"database/password"_s, password);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
@@ -110,14 +122,7 @@ void TstPgServer::logonUsesSettings()
     QFETCH(QString, password);
     QFETCH(bool, answers);
     const QString ini = m_dir.filePath(u"qelvaro.ini"_s);
-    QFile::remove(ini);
-    {
-        QSettings f(ini, QSettings::IniFormat);
-        f.setValue(u"database/driver"_s, u"QODBC"_s);
-        f.setValue(u"database/name"_s, u"Cotton"_s);
-        f.setValue(u"database/user"_s, user);
-        f.setValue(u"database/password"_s, password);
-    }
+    writeSettings(ini, user, password);
     TMyDM dm(QelvaroSettings::load(ini));
     const int sessions = dm.QueryInteger(u"select count(*) from v$session"_s);
     if (answers) {
@@ -397,13 +402,7 @@ void TstPgServer::checkCommand()
     QFETCH(int, exitCode);
     QFETCH(QStringList, lines);
     const QString ini = m_dir.filePath(u"check.ini"_s);
-    QFile::remove(ini);
-    {
-        QSettings f(ini, QSettings::IniFormat);
-        f.setValue(u"database/driver"_s, u"QODBC"_s);
-        f.setValue(u"database/name"_s, u"Cotton"_s);
-        f.setValue(u"database/password"_s, password);
-    }
+    writeSettings(ini, QString(), password);
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment(); // the DSN included
     env.insert(u"QELVARO_CONFIG"_s, ini);

@@ -186,10 +186,16 @@ QString LabSimulator::stepStormy(const QDateTime &now)
     m_checked = walk(m_checked, 32, 2, 0, 100);
     m_unchecked = walk(m_unchecked, 12, 2, 0, 100);
     m_lab.setAutolots(m_checked, m_unchecked);
+    return summary(now, readings.size(), outOfTolerance);
+}
+
+QString LabSimulator::summary(const QDateTime &now, qsizetype readings,
+                              const QStringList &outOfTolerance) const
+{
     return QStringLiteral("%1  readings +%2 (out of tolerance: %3)  processes %4  sessions %5  "
                           "checked lots %6")
         .arg(now.toString(QStringLiteral("HH:mm:ss")))
-        .arg(readings.size())
+        .arg(readings)
         .arg(outOfTolerance.isEmpty() ? QStringLiteral("none")
                                       : outOfTolerance.join(QStringLiteral(", ")))
         .arg(m_processes)
@@ -209,15 +215,7 @@ QString LabSimulator::stepCalm(const QDateTime &now)
     m_lab.setProcessCount(m_processes);
     m_lab.setSessionCount(m_sessions);
     m_lab.setAutolots(m_checked, m_unchecked);
-    return QStringLiteral("%1  readings +%2 (out of tolerance: %3)  processes %4  sessions %5  "
-                          "checked lots %6")
-        .arg(now.toString(QStringLiteral("HH:mm:ss")))
-        .arg(readings.size())
-        .arg(outOfTolerance.isEmpty() ? QStringLiteral("none")
-                                      : outOfTolerance.join(QStringLiteral(", ")))
-        .arg(m_processes)
-        .arg(m_sessions)
-        .arg(m_checked);
+    return summary(now, readings.size(), outOfTolerance);
 }
 
 int LabSimulator::riseValue(int second, int base, const Rise &rise, const RiseShape &shape)

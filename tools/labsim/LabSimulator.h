@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <random>
 
@@ -76,6 +77,9 @@ private:
 
     QString stepStormy(const QDateTime &now);
     QString stepCalm(const QDateTime &now);
+    // The line a step prints: what it wrote and the counts it left.
+    QString summary(const QDateTime &now, qsizetype readings,
+                    const QStringList &outOfTolerance) const;
     void advanceCalm(qint64 second);
     void takeReadings(int cycle);
     static int riseValue(int second, int base, const Rise &rise, const RiseShape &shape);
