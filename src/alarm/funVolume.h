@@ -42,8 +42,9 @@ public:
     virtual bool PlayDefaultSound() = 0;
 };
 
-// Turns the master volume to full scale, plays the recording "jcs_wav", "vol_wav" or "wsd_wav"
-// (any case) synchronously and puts the volume back. Never throws.
+// Turns the master volume to full scale, plays the recording "jcs_wav", "vol_wav", "wsd_wav" or
+// "sjzd_wav" (the stale-data alarm) (any case) synchronously and puts the volume back. Never
+// throws.
 void PlayAlarm(const QString &Name);
 
 // Volume of the line's control, 0..65535. When there is no reading, returns 0 and sets *Ok false.

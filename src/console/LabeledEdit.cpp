@@ -8,14 +8,31 @@ LabeledEdit::LabeledEdit(QWidget *parent, const QString &caption, const QRect &g
     : QLineEdit(parent), m_label(new QLabel(caption, parent)), m_look(look), m_color(color)
 {
     m_label->setBuddy(this);
+    applyLook();
+    setGeometry(geometry);
+    placeLabel();
+}
+
+void LabeledEdit::setColor(const QColor &color)
+{
+    if (color == m_color)
+        return;
+    m_color = color;
+    applyLook();
+}
+
+void LabeledEdit::applyLook()
+{
     QString sheet;
     const QString bg =
-        color.isValid() ? QStringLiteral(" background: %1;").arg(color.name()) : QString();
-    switch (look) {
+        m_color.isValid() ? QStringLiteral(" background: %1;").arg(m_color.name()) : QString();
+    switch (m_look) {
     case Look::Sunken:
-        if (!bg.isEmpty()) {
+        // An edit that was never coloured keeps the palette it inherits.
+        if (m_color.isValid() || palette().isBrushSet(QPalette::Active, QPalette::Base)) {
             QPalette p = palette();
-            p.setColor(QPalette::Base, color);
+            p.setColor(QPalette::Base, m_color.isValid() ? m_color
+                                                         : QPalette().color(QPalette::Base));
             setPalette(p);
         }
         break;
@@ -28,8 +45,6 @@ LabeledEdit::LabeledEdit(QWidget *parent, const QString &caption, const QRect &g
     }
     if (!sheet.isEmpty())
         setStyleSheet(sheet);
-    setGeometry(geometry);
-    placeLabel();
 }
 
 void LabeledEdit::placeLabel()

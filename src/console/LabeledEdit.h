@@ -23,6 +23,7 @@ public:
     Look look() const { return m_look; }
     // Background colour; invalid means the window colour.
     QColor color() const { return m_color; }
+    void setColor(const QColor &color);
 
     // Gap between label and edit, in pixels.
     static constexpr int LabelSpacing = 3;
@@ -34,6 +35,7 @@ protected:
 
 private:
     void placeLabel();
+    void applyLook();
 
     QLabel *m_label;
     Look m_look;

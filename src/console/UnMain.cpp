@@ -9,7 +9,9 @@
 #include "ListViewDelegate.h"
 #include "MessageBoxes.h"
 #include "MonitorStatements.h"
+#include "PoolHeadroomView.h"
 #include "ReportListView.h"
+#include "StaleRows.h"
 #include "SysUtils.h"
 #include "UnRegistration.h"
 #include "UnUmsAgent.h"
@@ -92,7 +94,7 @@ quint32 PeriodFromText(const QString &text)
 }
 
 TfrmMain::TfrmMain(const QelvaroSettings &settings, QWidget *parent)
-    : QDialog(parent), m_settings(settings)
+    : QDialog(parent), m_settings(settings), m_stale(settings.staleMinutes)
 {
     createComponents();
     RunHandler([this] { FormCreate(); });
@@ -234,6 +236,8 @@ void TfrmMain::createComponents()
     // In the free space between the link and the (hidden) cancel button: nothing else moves.
     DbStatus = new DbStatusLine(this);
     DbStatus->setGeometry(478, 469, 198, 33);
+    PoolHeadroom = new PoolHeadroomView(this, {{leCurPro, leMaxPro, QStringLiteral("进程数")},
+                                               {leCurSess, leMaxSess, QStringLiteral("会话数")}});
 
     // Tab order follows the order the components were placed in.
     Button1->setFocus();
@@ -317,6 +321,8 @@ void TfrmMain::CheckBox3Click()
     TimerWSD->setEnabled(CheckBox3->isChecked());
     if (CheckBox3->isChecked())
         ReportClimateMonitorSwitchedOn();
+    else
+        m_stale.reset(); // the table's count starts again when it is switched back on
 }
 
 void TfrmMain::cbAutoLotClick()
@@ -360,6 +366,8 @@ void TfrmMain::TimerWSDTimer()
     DbQuery &query = MyDM->SQLQueryA;
     SetLatestReadingsSQL(query, StrToInt(ledtWsdPt->text()));
     int shown = 0;
+    QList<StaleReadingRow> staleRows;
+    bool readInFull = false;
     try {
         if (query.isOpen())
             query.refresh();
@@ -378,9 +386,11 @@ void TfrmMain::TimerWSDTimer()
             item->setText(0, query.fieldByName(QStringLiteral("N_SENSORID")).asString());
             for (int c = 0; c < 5; ++c)
                 item->setText(c + 1, query.fieldByName(ReadingColumns[c]).asString());
+            staleRows << StaleReadingRowOf(query);
             ++shown;
             query.next();
         }
+        readInFull = true;
     } catch (...) {
         // A failed statement or a null value: the rows shown so far stay, silently.
     }
@@ -394,6 +404,15 @@ void TfrmMain::TimerWSDTimer()
     } catch (...) {
         // No alarm in this tick.
     }
+
+    // Stale data, judged on the rows just shown; nothing is judged or spoken while the monitor
+    // is off (its result was dropped when it was switched off).
+    const StaleResult &stale = !CheckBox3->isChecked() ? m_stale.result()
+                               : readInFull            ? m_stale.judge(staleRows)
+                                                       : m_stale.skip();
+    MarkStaleRows(ListView1, stale);
+    if (stale.due)
+        PlayAlarm(QStringLiteral("sjzd_wav"));
 }
 
 void TfrmMain::ListView1CustomDrawItem(QTreeWidgetItem *Item, QColor &FontColor) const
@@ -403,6 +422,9 @@ void TfrmMain::ListView1CustomDrawItem(QTreeWidgetItem *Item, QColor &FontColor)
         FontColor = Qt::red;
     else if (Item->text(5) != QLatin1String("0"))
         FontColor = Qt::red;
+    // A stale sensor's rows are grey unless the rule above already made them red.
+    else if (IsStaleRow(Item))
+        FontColor = StaleRowColor;
 }
 
 void TfrmMain::TimerCJTimer()

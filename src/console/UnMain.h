@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QelvaroSettings.h"
+#include "StaleSensors.h"
 
 #include <QDateTime>
 #include <QDialog>
@@ -8,6 +9,7 @@
 class DbStatusLine;
 class LabeledEdit;
 class LinkLabel;
+class PoolHeadroomView;
 class QCheckBox;
 class QGroupBox;
 class QPushButton;
@@ -53,6 +55,8 @@ public:
     TauAutoUpgrader *auAutoUpgrader;
     // Why the read-outs show their failure values; hidden while the database answers.
     DbStatusLine *DbStatus;
+    // Headroom tooltips and the amber warning of the pool read-outs.
+    PoolHeadroomView *PoolHeadroom;
 
     // Handlers. The widgets call them through RunHandler, so whatever they throw ends in the
     // default error box; tests may call them the same way.
@@ -73,6 +77,10 @@ public:
     void TimerRunUmsAgentTimer();
     // Chooses the text colour of a sensor row just before it is painted.
     void ListView1CustomDrawItem(QTreeWidgetItem *Item, QColor &FontColor) const;
+
+    // The stale-data alarm as the last climate tick judged it: due, the sensors, the detail.
+    // Nothing is due while the climate monitor is off.
+    const StaleResult &StaleAlarm() const { return m_stale.result(); }
 
     // The web site the link label opens.
     QString siteUrl() const { return m_settings.siteUrl; }
@@ -102,6 +110,7 @@ private:
     bool RegistrationThreadExists() const;  // decides whether "程序结束" is shown
 
     QelvaroSettings m_settings;
+    StaleSensors m_stale;
     bool m_frameFitted = false;
 };
 

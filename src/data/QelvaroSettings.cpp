@@ -45,6 +45,9 @@ QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings
     read("update/info_url", s.updateInfoUrl);
     read("update/public_key", s.updatePublicKey);
     read("console/site_url", s.siteUrl);
+    const int stale = ini.value(QLatin1String("alarm/stale_minutes")).toInt(&ok);
+    if (ok && stale >= 1 && stale <= 1440)
+        s.staleMinutes = stale;
     return s;
 }
 

@@ -24,6 +24,9 @@ struct QelvaroSettings {
     QString updatePublicKey; // base64 Ed25519
     // [console]
     QString siteUrl;
+    // [alarm] stale_minutes: a watched sensor lagging the table's newest reading, or the table's
+    // newest reading unchanged, for longer than this is a stale-data alarm. 1 to 1440.
+    int staleMinutes = 10;
 
     // Reads the file at path over base; keys missing from the file keep base's values.
     static QelvaroSettings load(const QString &path, const QelvaroSettings &base);

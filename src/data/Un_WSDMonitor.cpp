@@ -45,7 +45,7 @@ bool EligibleSumsNonZero(DbQuery &query, const QString &sensorList)
     query.first();
     while (!query.eof()) {
         const QString id = query.fieldByName(QStringLiteral("N_SENSORID")).asString();
-        if (!id.isEmpty() && sensorList.contains(id)) {
+        if (IsWatchedSensor(id, sensorList)) {
             const int temperature = query.fieldByName(QStringLiteral("N_SUMTEMPERA")).asInteger();
             const int moisture = query.fieldByName(QStringLiteral("N_SUMMOIS")).asInteger();
             if (temperature == 0 || moisture == 0)

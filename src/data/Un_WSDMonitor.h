@@ -8,6 +8,13 @@
 inline const QString AlarmSensorList =
     QStringLiteral("65910101,65910102,65910103,65910104,65910105,65910106");
 
+// Whether the sensor takes part in the alarms: its identifier text occurs anywhere in the list
+// text, so "6591010" counts too; the empty text never does.
+inline bool IsWatchedSensor(const QString &id, const QString &sensorList)
+{
+    return !id.isEmpty() && sensorList.contains(id);
+}
+
 // The latest-readings statement and the eligibility-sum statement for N.
 QString LatestReadingsStatement(int n);
 QString EligibleSumsStatement(int n);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the three spoken alarm recordings (needs espeak-ng and sox; the build does not).
+# Makes the four spoken alarm recordings (needs espeak-ng and sox; the build does not).
 # Each is PCM, mono, 16 kHz, 16-bit with only the "fmt " and "data" chunks, cut or padded to an
 # exact number of samples so the files keep their fixed sizes.
 set -euo pipefail
@@ -18,4 +18,5 @@ make() {
 make JCS_WAV 52996 "连接池进程数超限报警"   # connection pool: process count over its limit
 make VOL_WAV 40321 "抽样数量超过阈值"       # sampling count over its threshold
 make WSD_WAV 24725 "温湿度报警"             # temperature and humidity alarm
-ls -l JCS_WAV.wav VOL_WAV.wav WSD_WAV.wav
+make SJZD_WAV 34741 "探头数据中断"          # a sensor's feed stopped (stale data)
+ls -l JCS_WAV.wav VOL_WAV.wav WSD_WAV.wav SJZD_WAV.wav

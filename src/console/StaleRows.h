@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QColor>
+#include <Qt>
+
+struct StaleResult;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+// Item data (column 0) that marks a row of a stale sensor. Being item data, a change of it
+// repaints the whole row (ReportListView) even when none of the row's texts changed.
+inline constexpr int StaleRowRole = Qt::UserRole + 1;
+
+// The text colour of a stale sensor's rows.
+inline const QColor StaleRowColor(0x80, 0x80, 0x80);
+
+// Marks the rows whose sensor is in the result, with its last reading time on every cell's
+// tooltip, and unmarks the others. Rows whose mark and time are unchanged are not touched.
+void MarkStaleRows(QTreeWidget *list, const StaleResult &stale);
+
+bool IsStaleRow(const QTreeWidgetItem *item);

@@ -1,0 +1,32 @@
+#include "PoolHeadroom.h"
+
+namespace {
+bool count(const QString &text, qint64 &out)
+{
+    if (text.isEmpty() || text.size() > 12)
+        return false;
+    for (QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return false;
+    }
+    out = text.toLongLong();
+    return true;
+}
+} // namespace
+
+PoolHeadroom PoolHeadroomOf(const QString &currentText, const QString &limitText)
+{
+    PoolHeadroom h;
+    if (!count(currentText, h.current) || !count(limitText, h.limit) || h.limit == 0)
+        return {};
+    h.known = true;
+    // Whole numbers only, so the shown figure and the warning can never disagree at the edge.
+    h.tenthsPercent = h.current * 1000 / h.limit;
+    h.warning = h.current * 100 >= qint64(PoolHeadroom::WarningPercent) * h.limit;
+    h.text = QStringLiteral("%1 / %2（%3.%4%）")
+                 .arg(h.current)
+                 .arg(h.limit)
+                 .arg(h.tenthsPercent / 10)
+                 .arg(h.tenthsPercent % 10);
+    return h;
+}

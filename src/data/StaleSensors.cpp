@@ -1,0 +1,174 @@
+#include "StaleSensors.h"
+
+#include "Un_MyDM.h"
+#include "Un_WSDMonitor.h"
+
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace {
+
+qint64 monotonicMs()
+{
+    // QDeadlineTimer's current() reads the monotonic clock, untouched by changes of the PC's time.
+    return QDeadlineTimer::current().deadline();
+}
+
+QString timeText(const QDateTime &t)
+{
+    return t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+bool idOf(const QVariant &v, qint64 &out)
+{
+    if (v.isNull() || !v.isValid())
+        return false;
+    bool ok = false;
+    // Text over ODBC ("123"), a number from the other drivers; a real id is a whole number.
+    const double d = v.toDouble(&ok);
+    if (!ok || d != double(qint64(d)))
+        return false;
+    out = qint64(d);
+    return true;
+}
+
+} // namespace
+
+StaleSensors::StaleSensors(int staleMinutes, Clock clock)
+    : m_staleMinutes(staleMinutes), m_clock(clock ? std::move(clock) : Clock(monotonicMs))
+{}
+
+void StaleSensors::setStaleMinutes(int minutes)
+{
+    if (minutes != m_staleMinutes) {
+        m_staleMinutes = minutes;
+        m_seen = false;
+    }
+}
+
+QDateTime StaleSensors::readingTime(const QVariant &value)
+{
+    if (!value.isValid() || value.isNull())
+        return {};
+    switch (value.metaType().id()) {
+    case QMetaType::QDateTime:
+        return value.toDateTime();
+    case QMetaType::QDate:
+        return value.toDate().startOfDay();
+    case QMetaType::QString:
+    case QMetaType::QByteArray: {
+        QString t = value.toString().trimmed();
+        if (t.size() > 10 && t[10] == u' ')
+            t[10] = u'T';
+        // Only the shapes the drivers produce: no zone, no week dates, no loose parsing.
+        static const QRegularExpression shape(
+            QStringLiteral("^\\d{4}-\\d{2}-\\d{2}(T\\d{2}:\\d{2}:\\d{2}(\\.\\d+)?)?$"));
+        if (!shape.match(t).hasMatch())
+            return {};
+        if (t.size() == 10)
+            return QDate::fromString(t, Qt::ISODate).startOfDay();
+        return QDateTime::fromString(t, Qt::ISODateWithMs);
+    }
+    default:
+        return {};
+    }
+}
+
+const StaleResult &StaleSensors::skip()
+{
+    m_result = StaleResult();
+    return m_result;
+}
+
+void StaleSensors::reset()
+{
+    m_result = StaleResult();
+    m_seen = false;
+}
+
+const StaleResult &StaleSensors::judge(const QList<StaleReadingRow> &rows)
+{
+    m_result = StaleResult();
+
+    // Each sensor's newest usable time, and the table's newest reading.
+    QMap<QString, QDateTime> newestOf;
+    QDateTime tableTime;
+    qint64 tableId = 0;
+    bool haveId = false;
+    for (const StaleReadingRow &r : rows) {
+        qint64 id = 0;
+        if (idOf(r.id, id) && (!haveId || id > tableId)) {
+            tableId = id;
+            haveId = true;
+        }
+        const QDateTime t = readingTime(r.time);
+        if (!t.isValid())
+            continue;
+        QDateTime &n = newestOf[r.sensor];
+        if (!n.isValid() || t > n)
+            n = t;
+        if (!tableTime.isValid() || t > tableTime)
+            tableTime = t;
+    }
+    if (!tableTime.isValid())
+        return m_result;
+
+    const qint64 limitMs = qint64(m_staleMinutes) * 60 * 1000;
+    const qint64 now = m_clock();
+    bool stalled = false;
+    if (!m_seen || tableTime != m_seenTime || haveId != m_seenHasId ||
+        (haveId && tableId != m_seenId)) {
+        m_seen = true;
+        m_seenTime = tableTime;
+        m_seenId = tableId;
+        m_seenHasId = haveId;
+        m_seenAt = now;
+    } else {
+        stalled = now - m_seenAt > limitMs;
+    }
+
+    for (auto it = newestOf.cbegin(); it != newestOf.cend(); ++it) {
+        if (!IsWatchedSensor(it.key(), AlarmSensorList))
+            continue;
+        if (stalled || it.value().msecsTo(tableTime) > limitMs) {
+            m_result.sensors << it.key();
+            m_result.lastReading.insert(it.key(), it.value());
+        }
+    }
+    // The list's order: sensor identifiers ascending as numbers, whatever their text width.
+    std::sort(m_result.sensors.begin(), m_result.sensors.end(),
+              [](const QString &a, const QString &b) {
+                  return a.size() != b.size() ? a.size() < b.size() : a < b;
+              });
+    m_result.due = !m_result.sensors.isEmpty();
+    m_result.tableStalled = stalled && m_result.due;
+    if (!m_result.due)
+        return m_result;
+
+    if (m_result.tableStalled) {
+        m_result.detail = QStringLiteral("全部探头数据中断：最新读数 %1，%2 分钟无新数据")
+                              .arg(timeText(tableTime))
+                              .arg((now - m_seenAt) / 60000);
+    } else {
+        QStringList parts;
+        for (const QString &s : std::as_const(m_result.sensors))
+            parts << QStringLiteral("%1（最后读数 %2）").arg(s, timeText(m_result.lastReading[s]));
+        m_result.detail = QStringLiteral("探头数据中断：") + parts.join(QStringLiteral("、"));
+    }
+    return m_result;
+}
+
+StaleReadingRow StaleReadingRowOf(const DbQuery &query)
+{
+    StaleReadingRow r;
+    try {
+        r.sensor = query.fieldByName(QStringLiteral("N_SENSORID")).asString();
+        r.id = query.fieldByName(QStringLiteral("N_ID")).value();
+        r.time = query.fieldByName(QStringLiteral("D_TIME")).value();
+    } catch (...) {
+        // Whatever was not read stays null and takes no part.
+    }
+    return r;
+}
