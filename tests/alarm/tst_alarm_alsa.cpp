@@ -62,6 +62,7 @@ void tst_AlarmAlsa::writesTheRecording_data()
     QTest::newRow("wsd_wav") << u"wsd_wav"_s << u"WSD_WAV"_s;
     QTest::newRow("JCS_WAV") << u"JCS_WAV"_s << u"JCS_WAV"_s;
     QTest::newRow("vol_wav") << u"vol_wav"_s << u"VOL_WAV"_s;
+    QTest::newRow("sjzd_wav") << u"sjzd_wav"_s << u"SJZD_WAV"_s;
 }
 
 void tst_AlarmAlsa::writesTheRecording()

@@ -303,6 +303,7 @@ void tst_FunVolume::recordings_data()
     QTest::newRow("JCS_WAV") << u"JCS_WAV"_s << 106036;
     QTest::newRow("VOL_WAV") << u"VOL_WAV"_s << 80686;
     QTest::newRow("WSD_WAV") << u"WSD_WAV"_s << 49494;
+    QTest::newRow("SJZD_WAV") << u"SJZD_WAV"_s << 69526;
 }
 
 void tst_FunVolume::recordings()

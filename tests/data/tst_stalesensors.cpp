@@ -1,0 +1,275 @@
+#include "StaleSensors.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+// The stale-data rule as a table of ticks: rows as the climate tick reads them, times from the
+// database server (its clock set apart from the PC's), the console's clock injected.
+class TstStaleSensors : public QObject {
+    Q_OBJECT
+private slots:
+    void judge_data();
+    void judge();
+    void readingTime_data();
+    void readingTime();
+    void switchedOffCountsAgain();
+    void incompleteReadKeepsTheCount();
+};
+
+namespace {
+
+// "SENSOR ID SECONDS": a reading SECONDS before the server's now (its clock `ahead` minutes
+// ahead of the PC's), as text the way SQLite hands D_TIME back. A time given as "@TEXT" is
+// that text as it stands.
+QList<StaleReadingRow> rowsOf(const QStringList &spec, int ahead)
+{
+    const QDateTime serverNow = QDateTime::currentDateTime().addSecs(qint64(ahead) * 60);
+    QList<StaleReadingRow> rows;
+    for (const QString &s : spec) {
+        const QStringList f = s.split(u' ');
+        StaleReadingRow r;
+        r.sensor = f[0];
+        r.id = f[1].toLongLong();
+        const QString t = s.section(u' ', 2);
+        r.time = t.startsWith(u'@') ? t.mid(1)
+                                    : serverNow.addSecs(-t.toLongLong())
+                                          .toString(u"yyyy-MM-dd HH:mm:ss"_s);
+        rows << r;
+    }
+    return rows;
+}
+
+} // namespace
+
+void TstStaleSensors::judge_data()
+{
+    QTest::addColumn<int>("ahead");            // server clock minus the PC's, in minutes
+    QTest::addColumn<QList<int>>("at");        // the console's clock at each tick, in seconds
+    QTest::addColumn<QList<QStringList>>("ticks");
+    QTest::addColumn<QString>("stale");        // after the last tick
+    QTest::addColumn<bool>("table");
+    QTest::addColumn<int>("lastAgo");          // the first stale sensor's last reading
+
+    const QStringList fresh{u"65910101 1 0"_s, u"65910102 2 300"_s, u"65920101 3 20"_s};
+    QTest::newRow("all fresh") << 0 << QList<int>{0} << QList<QStringList>{fresh} << "" << false
+                               << 0;
+    QTest::newRow("lag of exactly the limit")
+        << 0 << QList<int>{0} << QList<QStringList>{{u"65910101 1 0"_s, u"65910102 2 600"_s}}
+        << "" << false << 0;
+    QTest::newRow("one sensor lags")
+        << 0 << QList<int>{0}
+        << QList<QStringList>{{u"65910101 1 0"_s, u"65910102 2 601"_s, u"65910103 3 30"_s}}
+        << "65910102" << false << 601;
+    QTest::newRow("a sensor's newest row counts")
+        << 0 << QList<int>{0}
+        << QList<QStringList>{{u"65910101 5 0"_s, u"65910102 2 1500"_s, u"65910102 4 500"_s}}
+        << "" << false << 0;
+    QTest::newRow("its newest, not its first row")
+        << 0 << QList<int>{0}
+        << QList<QStringList>{{u"65910101 5 0"_s, u"65910102 4 900"_s, u"65910102 2 1500"_s}}
+        << "65910102" << false << 900;
+    QTest::newRow("unwatched sensor never stale")
+        << 0 << QList<int>{0} << QList<QStringList>{{u"65910101 1 0"_s, u"65920101 2 7200"_s}}
+        << "" << false << 0;
+    QTest::newRow("watched by substring, as the climate rule")
+        << 0 << QList<int>{0} << QList<QStringList>{{u"65910101 1 0"_s, u"6591010 2 7200"_s}}
+        << "6591010" << false << 7200;
+    QTest::newRow("an unwatched sensor is the newest")
+        << 0 << QList<int>{0} << QList<QStringList>{{u"65910101 1 700"_s, u"65920101 2 0"_s}}
+        << "65910101" << false << 700;
+    QTest::newRow("several, in the list's order")
+        << 0 << QList<int>{0}
+        << QList<QStringList>{{u"65910106 1 900"_s, u"65910101 2 0"_s, u"6591010 3 4000"_s,
+                               u"65910103 4 700"_s}}
+        << "6591010,65910103,65910106" << false << 4000;
+
+    // The server's clock set apart from the PC's changes nothing.
+    QTest::newRow("server an hour ahead, fresh")
+        << 60 << QList<int>{0, 300} << QList<QStringList>{fresh, {u"65910101 4 0"_s, u"65910102 5 0"_s}}
+        << "" << false << 0;
+    QTest::newRow("server an hour behind, fresh")
+        << -60 << QList<int>{0, 300} << QList<QStringList>{fresh, {u"65910101 4 0"_s, u"65910102 5 0"_s}}
+        << "" << false << 0;
+    QTest::newRow("server an hour ahead, one lags")
+        << 60 << QList<int>{0} << QList<QStringList>{{u"65910101 1 0"_s, u"65910102 2 900"_s}}
+        << "65910102" << false << 900;
+    QTest::newRow("server a day behind, one lags")
+        << -1440 << QList<int>{0} << QList<QStringList>{{u"65910101 1 0"_s, u"65910102 2 900"_s}}
+        << "65910102" << false << 900;
+
+    // The whole feed stops: the table's newest reading stays, by the console's clock.
+    const QStringList stopped{u"65910101 7 0"_s, u"65910102 8 0"_s, u"65920101 9 0"_s};
+    QTest::newRow("feed stops, not yet")
+        << 0 << QList<int>{0, 300, 600} << QList<QStringList>{stopped, stopped, stopped} << ""
+        << false << 0;
+    QTest::newRow("feed stopped")
+        << 0 << QList<int>{0, 300, 601} << QList<QStringList>{stopped, stopped, stopped}
+        << "65910101,65910102" << true << 0;
+    QTest::newRow("feed stopped, server an hour ahead")
+        << 60 << QList<int>{0, 601} << QList<QStringList>{stopped, stopped} << "65910101,65910102"
+        << true << 0;
+    QTest::newRow("feed goes on")
+        << 0 << QList<int>{0, 400, 800}
+        << QList<QStringList>{stopped, {u"65910101 10 0"_s, u"65910102 8 0"_s},
+                              {u"65910101 10 0"_s, u"65910102 11 0"_s}}
+        << "" << false << 0;
+    QTest::newRow("a new reading in the same second")
+        << 0 << QList<int>{0, 601}
+        << QList<QStringList>{{u"65910101 1 @2026-12-13 10:00:00"_s},
+                              {u"65910101 2 @2026-12-13 10:00:00"_s}}
+        << "" << false << 0;
+    QTest::newRow("an empty read keeps the count")
+        << 0 << QList<int>{0, 300, 601} << QList<QStringList>{stopped, {}, stopped}
+        << "65910101,65910102" << true << 0;
+
+    // What cannot be read never raises the alarm.
+    QTest::newRow("unreadable time takes no part")
+        << 0 << QList<int>{0}
+        << QList<QStringList>{{u"65910101 1 0"_s, u"65910102 2 @garbage"_s,
+                               u"65910103 3 @2026-13-45 10:00:00"_s}}
+        << "" << false << 0;
+    QTest::newRow("unreadable time is not the newest")
+        << 0 << QList<int>{0}
+        << QList<QStringList>{{u"65910101 1 0"_s, u"65920101 2 @9999-99-99 99:99:99"_s}}
+        << "" << false << 0;
+    QTest::newRow("only unreadable times, for long")
+        << 0 << QList<int>{0, 3600}
+        << QList<QStringList>{{u"65910101 1 @garbage"_s}, {u"65910101 1 @garbage"_s}} << ""
+        << false << 0;
+    QTest::newRow("feed stopped, a sensor without a time is left out")
+        << 0 << QList<int>{0, 601}
+        << QList<QStringList>{{u"65910101 7 0"_s, u"65910102 8 @garbage"_s},
+                              {u"65910101 7 0"_s, u"65910102 8 @garbage"_s}}
+        << "65910101" << true << 0;
+    QTest::newRow("no rows") << 0 << QList<int>{0, 3600} << QList<QStringList>{{}, {}} << ""
+                             << false << 0;
+}
+
+void TstStaleSensors::judge()
+{
+    QFETCH(int, ahead);
+    QFETCH(QList<int>, at);
+    QFETCH(QList<QStringList>, ticks);
+    QFETCH(QString, stale);
+    QFETCH(bool, table);
+    QFETCH(int, lastAgo);
+
+    qint64 now = 1'000'000;
+    StaleSensors rule(10, [&now] { return now; });
+    QList<StaleReadingRow> last;
+    for (int i = 0; i < ticks.size(); ++i) {
+        now = 1'000'000 + qint64(at[i]) * 1000;
+        last = rowsOf(ticks[i], ahead);
+        rule.judge(last);
+    }
+    const StaleResult &r = rule.result();
+    const QStringList expected = stale.isEmpty() ? QStringList() : stale.split(u',');
+    QCOMPARE(r.sensors, expected);
+    QCOMPARE(r.due, !expected.isEmpty());
+    QCOMPARE(r.tableStalled, table);
+    QCOMPARE(r.lastReading.keys().size(), expected.size());
+    QCOMPARE(r.detail.isEmpty(), !r.due);
+    if (!r.due)
+        return;
+    for (const QString &s : expected)
+        QVERIFY2(r.detail.contains(s) || table, qPrintable(r.detail));
+    // The first stale sensor's last reading is its newest usable time, in the server's clock.
+    QDateTime want;
+    for (const StaleReadingRow &row : std::as_const(last)) {
+        const QDateTime t = StaleSensors::readingTime(row.time);
+        if (row.sensor == expected.first() && t.isValid() && (!want.isValid() || t > want))
+            want = t;
+    }
+    QCOMPARE(r.lastReading.value(expected.first()), want);
+    if (lastAgo > 0) {
+        const QDateTime serverNow = QDateTime::currentDateTime().addSecs(qint64(ahead) * 60);
+        QVERIFY(qAbs(want.secsTo(serverNow) - lastAgo) <= 2);
+    }
+    if (table)
+        QVERIFY2(r.detail.startsWith(u"全部探头数据中断"_s), qPrintable(r.detail));
+    else
+        QVERIFY2(r.detail.startsWith(u"探头数据中断："_s), qPrintable(r.detail));
+}
+
+void TstStaleSensors::readingTime_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QDateTime>("time");
+
+    const QDateTime t(QDate(2026, 12, 13), QTime(10, 5, 9));
+    const QDateTime midnight = QDate(2026, 12, 13).startOfDay();
+    QTest::newRow("date-time (ODBC, OCI, SQLite via the data layer)") << QVariant(t) << t;
+    QTest::newRow("date alone") << QVariant(QDate(2026, 12, 13)) << midnight;
+    QTest::newRow("SQLite text") << QVariant(u"2026-12-13 10:05:09"_s) << t;
+    QTest::newRow("ISO text") << QVariant(u"2026-12-13T10:05:09"_s) << t;
+    QTest::newRow("with a fraction") << QVariant(u"2026-12-13 10:05:09.250"_s) << t.addMSecs(250);
+    QTest::newRow("date text") << QVariant(u"2026-12-13"_s) << midnight;
+    QTest::newRow("bytes") << QVariant(QByteArray("2026-12-13 10:05:09")) << t;
+    QTest::newRow("padded text") << QVariant(u" 2026-12-13 10:05:09 "_s) << t;
+
+    QTest::newRow("null") << QVariant() << QDateTime();
+    QTest::newRow("null date-time") << QVariant(QMetaType(QMetaType::QDateTime)) << QDateTime();
+    QTest::newRow("empty text") << QVariant(u""_s) << QDateTime();
+    QTest::newRow("garbage") << QVariant(u"garbage"_s) << QDateTime();
+    QTest::newRow("no such day") << QVariant(u"2026-02-30 10:05:09"_s) << QDateTime();
+    QTest::newRow("no such hour") << QVariant(u"2026-12-13 25:05:09"_s) << QDateTime();
+    QTest::newRow("other order") << QVariant(u"13/12/2026 10:05:09"_s) << QDateTime();
+    QTest::newRow("with a zone") << QVariant(u"2026-12-13 10:05:09+08:00"_s) << QDateTime();
+    QTest::newRow("a number") << QVariant(46004.42) << QDateTime();
+    QTest::newRow("an integer") << QVariant(20261213) << QDateTime();
+}
+
+void TstStaleSensors::readingTime()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QDateTime, time);
+    const QDateTime got = StaleSensors::readingTime(value);
+    QCOMPARE(got.isValid(), time.isValid());
+    if (time.isValid())
+        QCOMPARE(got, time);
+}
+
+void TstStaleSensors::switchedOffCountsAgain()
+{
+    qint64 now = 0;
+    StaleSensors rule(10, [&now] { return now; });
+    const QList<StaleReadingRow> rows = rowsOf({u"65910101 1 0"_s}, 0);
+    rule.judge(rows);
+    now = 601'000;
+    QVERIFY(rule.judge(rows).due);
+    rule.reset();
+    QVERIFY(!rule.result().due);
+    // The first tick after switching on starts the count; the alarm needs the full period again.
+    now = 700'000;
+    QVERIFY(!rule.judge(rows).due);
+    now = 1'300'000;
+    QVERIFY(!rule.judge(rows).due);
+    now = 1'300'001;
+    QVERIFY(rule.judge(rows).due);
+    // A shorter period applies to the next tick, counted afresh.
+    rule.setStaleMinutes(1);
+    QVERIFY(!rule.judge(rows).due);
+    now += 60'001;
+    QVERIFY(rule.judge(rows).due);
+}
+
+void TstStaleSensors::incompleteReadKeepsTheCount()
+{
+    qint64 now = 0;
+    StaleSensors rule(10, [&now] { return now; });
+    const QList<StaleReadingRow> rows =
+        rowsOf({u"65910101 1 0"_s, u"65910102 2 900"_s}, 0);
+    QVERIFY(rule.judge(rows).due);
+    // A tick cut short says nothing is due and does not restart the table's count.
+    now = 300'000;
+    QVERIFY(!rule.skip().due);
+    QVERIFY(rule.result().sensors.isEmpty());
+    now = 601'000;
+    const StaleResult &r = rule.judge(rows);
+    QVERIFY(r.tableStalled);
+    QCOMPARE(r.sensors, (QStringList{u"65910101"_s, u"65910102"_s}));
+}
+
+QTEST_GUILESS_MAIN(TstStaleSensors)
+#include "tst_stalesensors.moc"
