@@ -13,6 +13,8 @@ private Q_SLOTS:
     void localFileReadsOverShippedOne();
     void databaseTimeout_data();
     void databaseTimeout();
+    void staleMinutes_data();
+    void staleMinutes();
 };
 
 void TestSettings::shippedFileKeepsSecretsIntact()
@@ -100,6 +102,35 @@ void TestSettings::databaseTimeout()
     // The shipped file says the default out loud.
     QCOMPARE(QelvaroSettings::load(QStringLiteral(QELVARO_SOURCE_DIR "/qelvaro.ini")).dbTimeoutMs,
              5000);
+}
+
+void TestSettings::staleMinutes_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("minutes");
+    QTest::newRow("absent: 10") << QByteArray() << 10;
+    QTest::newRow("set") << QByteArray("stale_minutes=30") << 30;
+    QTest::newRow("one minute") << QByteArray("stale_minutes=1") << 1;
+    QTest::newRow("a day") << QByteArray("stale_minutes=1440") << 1440;
+    QTest::newRow("zero keeps the default") << QByteArray("stale_minutes=0") << 10;
+    QTest::newRow("over a day keeps the default") << QByteArray("stale_minutes=1441") << 10;
+    QTest::newRow("fraction keeps the default") << QByteArray("stale_minutes=2.5") << 10;
+    QTest::newRow("not a number keeps the default") << QByteArray("stale_minutes=soon") << 10;
+}
+
+void TestSettings::staleMinutes()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, minutes);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("q.ini"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[alarm]\n" + line + "\n");
+    f.close();
+    QCOMPARE(QelvaroSettings::load(path).staleMinutes, minutes);
+    QCOMPARE(QelvaroSettings::load(QStringLiteral(QELVARO_SOURCE_DIR "/qelvaro.ini")).staleMinutes,
+             10);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)
