@@ -31,8 +31,8 @@ void LabeledEdit::applyLook()
         // An edit that was never coloured keeps the palette it inherits.
         if (m_color.isValid() || palette().isBrushSet(QPalette::Active, QPalette::Base)) {
             QPalette p = palette();
-            p.setColor(QPalette::Base, m_color.isValid() ? m_color
-                                                         : QPalette().color(QPalette::Base));
+            p.setColor(QPalette::Base,
+                       m_color.isValid() ? m_color : QPalette().color(QPalette::Base));
             setPalette(p);
         }
         break;

@@ -4,12 +4,12 @@
 
 // How close a pool figure is to its limit, from the texts of the two read-outs.
 struct PoolHeadroom {
-    bool known = false;   // both read-outs hold counts and the limit is above 0
+    bool known = false; // both read-outs hold counts and the limit is above 0
     qint64 current = 0;
     qint64 limit = 0;
     qint64 tenthsPercent = 0; // current / limit in tenths of a percent, rounded down
-    bool warning = false;  // at WarningPercent of the limit or more
-    QString text;          // "205 / 300（68.3%）"; empty when not known
+    bool warning = false;     // at WarningPercent of the limit or more
+    QString text;             // "205 / 300（68.3%）"; empty when not known
 
     static constexpr int WarningPercent = 80;
 };

@@ -24,9 +24,10 @@ struct StaleResult {
     // The table's newest reading has not changed for the whole period: every watched sensor
     // in the rows is listed, not only the ones that lag.
     bool tableStalled = false;
-    QStringList sensors;                // stale watched sensors, ascending as the list shows them
+    QStringList sensors;                  // stale watched sensors, ascending as the list shows them
     QMap<QString, QDateTime> lastReading; // each stale sensor's newest reading (server time)
-    QString detail;                     // one short line for the window and the history; empty when not due
+    // One short line for the window and the history; empty when not due.
+    QString detail;
 };
 
 // The no-data alarm of the sensor feed, judged on the rows the climate tick already reads.

@@ -176,8 +176,8 @@ void TstMonitorWarnings::staleSensorGreyAndSpoken()
     QCOMPARE(m_audio->fake.played, QStringList{u"SJZD_WAV"_s});
     QCOMPARE(m_audio->fake.playedBytes, QList<qsizetype>{AlarmRecording(u"SJZD_WAV"_s).size()});
 
-    const QString tip = u"探头数据中断，最后读数 "_s +
-                        m_now.addSecs(-1200).toString(u"yyyy-MM-dd HH:mm:ss"_s);
+    const QString tip =
+        u"探头数据中断，最后读数 "_s + m_now.addSecs(-1200).toString(u"yyyy-MM-dd HH:mm:ss"_s);
     for (int i = 0; i < lv->topLevelItemCount(); ++i) {
         QTreeWidgetItem *item = lv->topLevelItem(i);
         const bool stops = item->text(0) == u"65910103"_s || item->text(0) == u"65910105"_s;
@@ -322,11 +322,11 @@ void TstMonitorWarnings::poolHeadroom_data()
     QTest::addColumn<bool>("sessionAmber");
 
     QTest::newRow("today's lab") << 205 << 231 << u"进程数：205 / 300（68.3%）"_s << false << false;
-    QTest::newRow("processes at 80 %") << 240 << 231 << u"进程数：240 / 300（80.0%）"_s << true
-                                       << false;
+    QTest::newRow("processes at 80 %")
+        << 240 << 231 << u"进程数：240 / 300（80.0%）"_s << true << false;
     QTest::newRow("just below") << 239 << 231 << u"进程数：239 / 300（79.6%）"_s << false << false;
-    QTest::newRow("sessions at 80 %") << 100 << 378 << u"进程数：100 / 300（33.3%）"_s << false
-                                      << true;
+    QTest::newRow("sessions at 80 %")
+        << 100 << 378 << u"进程数：100 / 300（33.3%）"_s << false << true;
 }
 
 void TstMonitorWarnings::poolHeadroom()

@@ -32,9 +32,9 @@ QList<StaleReadingRow> rowsOf(const QStringList &spec, int ahead)
         r.sensor = f[0];
         r.id = f[1].toLongLong();
         const QString t = s.section(u' ', 2);
-        r.time = t.startsWith(u'@') ? t.mid(1)
-                                    : serverNow.addSecs(-t.toLongLong())
-                                          .toString(u"yyyy-MM-dd HH:mm:ss"_s);
+        r.time = t.startsWith(u'@')
+                     ? t.mid(1)
+                     : serverNow.addSecs(-t.toLongLong()).toString(u"yyyy-MM-dd HH:mm:ss"_s);
         rows << r;
     }
     return rows;
@@ -44,34 +44,34 @@ QList<StaleReadingRow> rowsOf(const QStringList &spec, int ahead)
 
 void TstStaleSensors::judge_data()
 {
-    QTest::addColumn<int>("ahead");            // server clock minus the PC's, in minutes
-    QTest::addColumn<QList<int>>("at");        // the console's clock at each tick, in seconds
+    QTest::addColumn<int>("ahead");     // server clock minus the PC's, in minutes
+    QTest::addColumn<QList<int>>("at"); // the console's clock at each tick, in seconds
     QTest::addColumn<QList<QStringList>>("ticks");
-    QTest::addColumn<QString>("stale");        // after the last tick
+    QTest::addColumn<QString>("stale"); // after the last tick
     QTest::addColumn<bool>("table");
-    QTest::addColumn<int>("lastAgo");          // the first stale sensor's last reading
+    QTest::addColumn<int>("lastAgo"); // the first stale sensor's last reading
 
     const QStringList fresh{u"65910101 1 0"_s, u"65910102 2 300"_s, u"65920101 3 20"_s};
     QTest::newRow("all fresh") << 0 << QList<int>{0} << QList<QStringList>{fresh} << "" << false
                                << 0;
     QTest::newRow("lag of exactly the limit")
-        << 0 << QList<int>{0} << QList<QStringList>{{u"65910101 1 0"_s, u"65910102 2 600"_s}}
-        << "" << false << 0;
+        << 0 << QList<int>{0} << QList<QStringList>{{u"65910101 1 0"_s, u"65910102 2 600"_s}} << ""
+        << false << 0;
     QTest::newRow("one sensor lags")
         << 0 << QList<int>{0}
         << QList<QStringList>{{u"65910101 1 0"_s, u"65910102 2 601"_s, u"65910103 3 30"_s}}
         << "65910102" << false << 601;
     QTest::newRow("a sensor's newest row counts")
         << 0 << QList<int>{0}
-        << QList<QStringList>{{u"65910101 5 0"_s, u"65910102 2 1500"_s, u"65910102 4 500"_s}}
-        << "" << false << 0;
+        << QList<QStringList>{{u"65910101 5 0"_s, u"65910102 2 1500"_s, u"65910102 4 500"_s}} << ""
+        << false << 0;
     QTest::newRow("its newest, not its first row")
         << 0 << QList<int>{0}
         << QList<QStringList>{{u"65910101 5 0"_s, u"65910102 4 900"_s, u"65910102 2 1500"_s}}
         << "65910102" << false << 900;
     QTest::newRow("unwatched sensor never stale")
-        << 0 << QList<int>{0} << QList<QStringList>{{u"65910101 1 0"_s, u"65920101 2 7200"_s}}
-        << "" << false << 0;
+        << 0 << QList<int>{0} << QList<QStringList>{{u"65910101 1 0"_s, u"65920101 2 7200"_s}} << ""
+        << false << 0;
     QTest::newRow("watched by substring, as the climate rule")
         << 0 << QList<int>{0} << QList<QStringList>{{u"65910101 1 0"_s, u"6591010 2 7200"_s}}
         << "6591010" << false << 7200;
@@ -86,11 +86,11 @@ void TstStaleSensors::judge_data()
 
     // The server's clock set apart from the PC's changes nothing.
     QTest::newRow("server an hour ahead, fresh")
-        << 60 << QList<int>{0, 300} << QList<QStringList>{fresh, {u"65910101 4 0"_s, u"65910102 5 0"_s}}
-        << "" << false << 0;
+        << 60 << QList<int>{0, 300}
+        << QList<QStringList>{fresh, {u"65910101 4 0"_s, u"65910102 5 0"_s}} << "" << false << 0;
     QTest::newRow("server an hour behind, fresh")
-        << -60 << QList<int>{0, 300} << QList<QStringList>{fresh, {u"65910101 4 0"_s, u"65910102 5 0"_s}}
-        << "" << false << 0;
+        << -60 << QList<int>{0, 300}
+        << QList<QStringList>{fresh, {u"65910101 4 0"_s, u"65910102 5 0"_s}} << "" << false << 0;
     QTest::newRow("server an hour ahead, one lags")
         << 60 << QList<int>{0} << QList<QStringList>{{u"65910101 1 0"_s, u"65910102 2 900"_s}}
         << "65910102" << false << 900;
@@ -103,17 +103,17 @@ void TstStaleSensors::judge_data()
     QTest::newRow("feed stops, not yet")
         << 0 << QList<int>{0, 300, 600} << QList<QStringList>{stopped, stopped, stopped} << ""
         << false << 0;
-    QTest::newRow("feed stopped")
-        << 0 << QList<int>{0, 300, 601} << QList<QStringList>{stopped, stopped, stopped}
-        << "65910101,65910102" << true << 0;
+    QTest::newRow("feed stopped") << 0 << QList<int>{0, 300, 601}
+                                  << QList<QStringList>{stopped, stopped, stopped}
+                                  << "65910101,65910102" << true << 0;
     QTest::newRow("feed stopped, server an hour ahead")
         << 60 << QList<int>{0, 601} << QList<QStringList>{stopped, stopped} << "65910101,65910102"
         << true << 0;
-    QTest::newRow("feed goes on")
-        << 0 << QList<int>{0, 400, 800}
-        << QList<QStringList>{stopped, {u"65910101 10 0"_s, u"65910102 8 0"_s},
-                              {u"65910101 10 0"_s, u"65910102 11 0"_s}}
-        << "" << false << 0;
+    QTest::newRow("feed goes on") << 0 << QList<int>{0, 400, 800}
+                                  << QList<QStringList>{stopped,
+                                                        {u"65910101 10 0"_s, u"65910102 8 0"_s},
+                                                        {u"65910101 10 0"_s, u"65910102 11 0"_s}}
+                                  << "" << false << 0;
     QTest::newRow("a new reading in the same second")
         << 0 << QList<int>{0, 601}
         << QList<QStringList>{{u"65910101 1 @2026-12-13 10:00:00"_s},
@@ -131,12 +131,12 @@ void TstStaleSensors::judge_data()
         << "" << false << 0;
     QTest::newRow("unreadable time is not the newest")
         << 0 << QList<int>{0}
-        << QList<QStringList>{{u"65910101 1 0"_s, u"65920101 2 @9999-99-99 99:99:99"_s}}
-        << "" << false << 0;
+        << QList<QStringList>{{u"65910101 1 0"_s, u"65920101 2 @9999-99-99 99:99:99"_s}} << ""
+        << false << 0;
     QTest::newRow("only unreadable times, for long")
         << 0 << QList<int>{0, 3600}
-        << QList<QStringList>{{u"65910101 1 @garbage"_s}, {u"65910101 1 @garbage"_s}} << ""
-        << false << 0;
+        << QList<QStringList>{{u"65910101 1 @garbage"_s}, {u"65910101 1 @garbage"_s}} << "" << false
+        << 0;
     QTest::newRow("feed stopped, a sensor without a time is left out")
         << 0 << QList<int>{0, 601}
         << QList<QStringList>{{u"65910101 7 0"_s, u"65910102 8 @garbage"_s},
@@ -258,8 +258,7 @@ void TstStaleSensors::incompleteReadKeepsTheCount()
 {
     qint64 now = 0;
     StaleSensors rule(10, [&now] { return now; });
-    const QList<StaleReadingRow> rows =
-        rowsOf({u"65910101 1 0"_s, u"65910102 2 900"_s}, 0);
+    const QList<StaleReadingRow> rows = rowsOf({u"65910101 1 0"_s, u"65910102 2 900"_s}, 0);
     QVERIFY(rule.judge(rows).due);
     // A tick cut short says nothing is due and does not restart the table's count.
     now = 300'000;
