@@ -1,4 +1,7 @@
+#include "DataFixtures.h"
 #include "StaleSensors.h"
+#include "Un_MyDM.h"
+#include "Un_WSDMonitor.h"
 
 #include <QTest>
 
@@ -15,6 +18,8 @@ private slots:
     void readingTime();
     void switchedOffCountsAgain();
     void incompleteReadKeepsTheCount();
+    void throughTheDrivers_data();
+    void throughTheDrivers();
 };
 
 namespace {
@@ -268,6 +273,67 @@ void TstStaleSensors::incompleteReadKeepsTheCount()
     const StaleResult &r = rule.judge(rows);
     QVERIFY(r.tableStalled);
     QCOMPARE(r.sensors, (QStringList{u"65910101"_s, u"65910102"_s}));
+}
+
+void TstStaleSensors::throughTheDrivers_data()
+{
+    addDriverRows();
+}
+
+void TstStaleSensors::throughTheDrivers()
+{
+    // D_TIME as each driver really hands it over, read from the latest-readings result the way
+    // the climate tick reads it: a date-time, a midnight, and text that is no time at all.
+    QFETCH(QString, driver);
+    LabFixture fx;
+    QTemporaryDir odbc;
+    QVERIFY2(setUpOdbcDsn(odbc.path(), fx.path), "SQLite ODBC driver not installed");
+    const QDateTime newest(QDate(2026, 12, 13), QTime(10, 5, 9));
+    auto add = [&](qint64 sensor, const QVariant &time) {
+        labsim::Reading r;
+        r.sensorId = sensor;
+        r.time = time;
+        fx.lab.addReading(r);
+    };
+    add(65910101, newest.addSecs(-60));
+    add(65910101, newest);
+    add(65910102, QDateTime(QDate(2026, 12, 13), QTime(0, 0)));
+    add(65910103, u"garbage"_s);
+    add(65910104, newest.addSecs(-300));
+
+    TMyDM dm(fx.settings(driver));
+    DbQuery &q = dm.SQLQueryA;
+    SetLatestReadingsSQL(q, 2);
+    q.open();
+    QList<StaleReadingRow> rows;
+    for (q.first(); !q.eof(); q.next())
+        rows << StaleReadingRowOf(q);
+    QCOMPARE(rows.size(), 5);
+    QMap<QString, QList<QDateTime>> times;
+    for (const StaleReadingRow &r : std::as_const(rows))
+        times[r.sensor] << StaleSensors::readingTime(r.time);
+    QCOMPARE(times.keys(),
+             (QStringList{u"65910101"_s, u"65910102"_s, u"65910103"_s, u"65910104"_s}));
+    QVERIFY(times[u"65910101"_s].contains(newest));
+    QCOMPARE(times[u"65910102"_s], QList<QDateTime>{QDate(2026, 12, 13).startOfDay()});
+    QCOMPARE(times[u"65910103"_s], QList<QDateTime>{QDateTime()});
+    QCOMPARE(times[u"65910104"_s], QList<QDateTime>{newest.addSecs(-300)});
+
+    qint64 now = 0;
+    StaleSensors rule(10, [&now] { return now; });
+    const StaleResult &r = rule.judge(rows);
+    QCOMPARE(r.sensors, QStringList{u"65910102"_s});
+    QCOMPARE(r.lastReading.value(u"65910102"_s), QDate(2026, 12, 13).startOfDay());
+    // The ids come through too: a new reading in the same second is news.
+    add(65910104, newest);
+    q.refresh();
+    rows.clear();
+    for (q.first(); !q.eof(); q.next())
+        rows << StaleReadingRowOf(q);
+    now = 601'000;
+    QVERIFY(!rule.judge(rows).tableStalled);
+    now = 1'202'000;
+    QVERIFY(rule.judge(rows).tableStalled);
 }
 
 QTEST_GUILESS_MAIN(TstStaleSensors)
