@@ -1,10 +1,23 @@
 #include "AlarmStates.h"
 
-AlarmStates::AlarmStates(Clock clock, QObject *parent)
-    : QObject(parent), m_clock(clock ? std::move(clock) : Clock([] {
-                                   return QDateTime::currentDateTime();
-                               }))
+QString thresholdDetail(int value, int threshold)
 {
+    return QStringLiteral("%1 ≥ %2").arg(value).arg(threshold);
+}
+
+QString sensorsDetail(const QStringList &sensors)
+{
+    return QStringLiteral("探头 ") + sensors.join(u'、');
+}
+
+AlarmStates::AlarmStates(Clock clock, QObject *parent) : QObject(parent)
+{
+    setClock(std::move(clock));
+}
+
+void AlarmStates::setClock(Clock clock)
+{
+    m_clock = clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); });
 }
 
 bool AlarmStates::tick(AlarmMonitor m, bool due, const QString &detail,

@@ -11,6 +11,11 @@
 #include <chrono>
 #include <functional>
 
+// What a threshold alarm is about: "215 ≥ 210".
+QString thresholdDetail(int value, int threshold);
+// What a sensor alarm is about: "探头 65910103、65910105".
+QString sensorsDetail(const QStringList &sensors);
+
 // Where each monitor's alarm stands, decided from the monitors' ticks and the user's
 // acknowledgements and shelves. A monitor speaks on a due tick while its alarm is new or
 // unacknowledged; acknowledged it stays silent until the condition clears (or a sensor joins an
@@ -58,6 +63,7 @@ public:
     bool anyActive() const;
 
     QDateTime now() const { return m_clock(); }
+    void setClock(Clock clock);
 
 signals:
     void transition(const AlarmTransition &t);

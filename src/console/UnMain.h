@@ -5,12 +5,15 @@
 #include <QDateTime>
 #include <QDialog>
 
+class AlarmStates;
+class AlarmStrip;
 class DbStatusLine;
 class LabeledEdit;
 class LinkLabel;
 class QCheckBox;
 class QGroupBox;
 class QPushButton;
+class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 class TauAutoUpgrader;
@@ -53,6 +56,11 @@ public:
     TauAutoUpgrader *auAutoUpgrader;
     // Why the read-outs show their failure values; hidden while the database answers.
     DbStatusLine *DbStatus;
+    // Where each monitor's alarm stands (the ticks speak through it), and the strip that shows
+    // it beside the link; a shelve ends on time through the check timer.
+    AlarmStates *alarmStates;
+    AlarmStrip *alarmStrip;
+    QTimer *shelveCheck;
 
     // Handlers. The widgets call them through RunHandler, so whatever they throw ends in the
     // default error box; tests may call them the same way.
