@@ -7,7 +7,7 @@ QString thresholdDetail(int value, int threshold)
 
 QString sensorsDetail(const QStringList &sensors)
 {
-    return QStringLiteral("探头 ") + sensors.join(u'、');
+    return sensors.join(u'、');
 }
 
 AlarmStates::AlarmStates(Clock clock, QObject *parent) : QObject(parent)

@@ -13,7 +13,7 @@
 
 // What a threshold alarm is about: "215 ≥ 210".
 QString thresholdDetail(int value, int threshold);
-// What a sensor alarm is about: "探头 65910103、65910105".
+// What a sensor alarm is about: "65910103、65910105".
 QString sensorsDetail(const QStringList &sensors);
 
 // Where each monitor's alarm stands, decided from the monitors' ticks and the user's

@@ -14,7 +14,7 @@ namespace {
 
 // Inside the strip: two text lines on the left, then "搁置", then "确认报警" in the slot of the
 // hidden cancel button, level with "确定".
-constexpr int ButtonTop = 3, ButtonHeight = 25, AckWidth = 75, ShelveWidth = 46, Gap = 4;
+constexpr int ButtonTop = 3, ButtonHeight = 25, AckWidth = 75, ShelveWidth = 40, Gap = 3;
 constexpr int LineHeight = 16;
 
 QString durationCaption(std::chrono::minutes d)
@@ -95,11 +95,14 @@ bool AlarmStrip::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-QString AlarmStrip::describe(AlarmMonitor m) const
+QString AlarmStrip::describe(AlarmMonitor m, bool full) const
 {
+    // The line has room for the minute; the tooltip gives the date and the second.
     const QDateTime now = m_states->now();
-    auto when = [&](const QDateTime &t, const QString &todayFormat) {
-        return t.toString(t.date() == now.date() ? todayFormat : QStringLiteral("MM-dd HH:mm"));
+    auto when = [&](const QDateTime &t) {
+        return t.toString(full ? QStringLiteral("yyyy-MM-dd HH:mm:ss")
+                          : t.date() == now.date() ? QStringLiteral("HH:mm")
+                                                   : QStringLiteral("MM-dd HH:mm"));
     };
     QString text = alarmMonitorCaption(m);
     const QString detail = m_states->detail(m);
@@ -110,13 +113,14 @@ QString AlarmStrip::describe(AlarmMonitor m) const
     case AlarmState::Acknowledged:
         if (!detail.isEmpty())
             text += u' ' + detail;
-        text += QStringLiteral(" 自") + when(m_states->since(m), QStringLiteral("HH:mm:ss"));
-        if (m_states->state(m) == AlarmState::Acknowledged)
+        text += QStringLiteral(" 自") + when(m_states->since(m));
+        // On the line the colour says it; the tooltip spells it out.
+        if (full && m_states->state(m) == AlarmState::Acknowledged)
             text += QStringLiteral(" 已确认");
         return text;
     case AlarmState::Shelved:
         text += QStringLiteral(" 搁置至") +
-                when(m_states->shelvedUntil(m), QStringLiteral("HH:mm"));
+                when(m_states->shelvedUntil(m));
         if (m_states->isDue(m) && !detail.isEmpty())
             text += u' ' + detail;
         return text;
@@ -136,10 +140,12 @@ void AlarmStrip::refresh()
 
     const bool shareLine = m_neighbour && !m_neighbour->isHidden();
     const int lines = shareLine ? 1 : 2;
-    QStringList all;
-    for (AlarmMonitor m : std::as_const(active))
-        all << describe(m);
-    const QString tip = all.join(u'\n');
+    QStringList all, tips;
+    for (AlarmMonitor m : std::as_const(active)) {
+        all << describe(m, false);
+        tips << describe(m, true);
+    }
+    const QString tip = tips.join(u'\n');
     for (int i = 0; i < 2; ++i) {
         QLabel *l = m_lines[i];
         QString text;
@@ -186,7 +192,15 @@ void AlarmStrip::arrange()
 
 void AlarmStrip::buildMenu()
 {
-    // Built as it opens, never while one of its entries is being handled.
+    // Built as it opens, never while one of its entries is being handled; kept while the same
+    // monitors are active.
+    int active = 0;
+    for (AlarmMonitor m : AllAlarmMonitors)
+        if (m_states->state(m) != AlarmState::Normal)
+            active |= 1 << int(m);
+    if (active == m_menuMonitors && !m_menu->isEmpty())
+        return;
+    m_menuMonitors = active;
     m_menu->clear();
     for (QMenu *sub : m_menu->findChildren<QMenu *>(Qt::FindDirectChildrenOnly))
         delete sub;

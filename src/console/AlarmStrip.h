@@ -36,7 +36,8 @@ public:
     QToolButton *shelveButton() const { return m_shelve; }
     // The text lines as shown (cut to fit), top first; hidden lines are empty.
     QLabel *line(int i) const { return m_lines[i]; }
-    // The shelve entry of the menu for an active monitor, or null.
+    // The shelve entry of the menu for an active monitor, or null. Valid until the active
+    // monitors change.
     QAction *shelveAction(AlarmMonitor m, std::chrono::minutes duration);
     QAction *historyAction() const { return m_history; }
     // While some alarm is unacknowledged the window's taskbar entry asks for attention.
@@ -56,7 +57,7 @@ private:
     void refresh();
     void arrange();
     void buildMenu();
-    QString describe(AlarmMonitor m) const;
+    QString describe(AlarmMonitor m, bool full) const;
 
     AlarmStates *m_states;
     QRect m_area;
@@ -68,5 +69,6 @@ private:
     QMenu *m_menu;
     QAction *m_history;
     QColor m_normalText;
+    int m_menuMonitors = -1; // the monitors the menu offers, one bit each
     bool m_attention = false;
 };
