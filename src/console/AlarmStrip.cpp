@@ -14,7 +14,7 @@ namespace {
 
 // Inside the strip: two text lines on the left, then "搁置", then "确认报警" in the slot of the
 // hidden cancel button, level with "确定".
-constexpr int ButtonTop = 3, ButtonHeight = 25, AckWidth = 75, ShelveWidth = 40, Gap = 3;
+constexpr int ButtonTop = 3, ButtonHeight = 25, AckWidth = 75, ShelveWidth = 44, Gap = 3;
 constexpr int LineHeight = 16;
 
 QString durationCaption(std::chrono::minutes d)
@@ -182,8 +182,11 @@ void AlarmStrip::arrange()
     const bool active = !isHidden();
     setGeometry(active ? m_area : QRect(m_area.topLeft(), QSize()));
     if (m_neighbour) {
+        // One line high: the status line's second line (its last good read) stays in its
+        // tooltip rather than showing half.
         const QRect lower(m_area.left(), m_area.top() + LineHeight + 1, m_lines[1]->width(),
-                          m_area.height() - LineHeight - 1);
+                          qMin(m_neighbour->fontMetrics().lineSpacing(),
+                               m_area.height() - LineHeight - 1));
         m_neighbour->setGeometry(active ? lower : m_neighbourHome);
         if (active)
             m_neighbour->raise();

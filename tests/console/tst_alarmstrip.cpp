@@ -25,6 +25,8 @@
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
+Q_DECLARE_METATYPE(AlarmMonitor)
+
 class TstAlarmStrip : public QObject {
     Q_OBJECT
 private slots:
@@ -37,6 +39,8 @@ private slots:
     void keysOnAcknowledge_data();
     void keysOnAcknowledge();
     void switchingOffClears();
+    void outageNeitherClearsNorSpeaks_data();
+    void outageNeitherClearsNorSpeaks();
     void sharesRowWithDbStatus();
     void longTextIsCut();
     void historyFromTheStrip();
@@ -290,6 +294,46 @@ void TstAlarmStrip::switchingOffClears()
     tick(m_w->TimerLJC);
     QCOMPARE(m_audio->fake.played.size(), 2);
     QCOMPARE(states()->state(AlarmMonitor::Pool), AlarmState::Unacknowledged);
+}
+
+void TstAlarmStrip::outageNeitherClearsNorSpeaks_data()
+{
+    QTest::addColumn<AlarmMonitor>("monitor");
+    QTest::newRow("pool (-2 below the threshold)") << AlarmMonitor::Pool;
+    QTest::newRow("climate (statement fails)") << AlarmMonitor::Climate;
+    QTest::newRow("sampling (失败)") << AlarmMonitor::Sampling;
+}
+
+void TstAlarmStrip::outageNeitherClearsNorSpeaks()
+{
+    // A tick that cannot read the database decides nothing: the acknowledged alarm stays
+    // acknowledged, so when the database is back with the condition still there, it is silent.
+    QFETCH(AlarmMonitor, monitor);
+    WindowTimer *timer = monitor == AlarmMonitor::Pool      ? m_w->TimerLJC
+                         : monitor == AlarmMonitor::Climate ? m_w->TimerWSD
+                                                            : m_w->TimerCJ;
+    m_lab->lab->setProcessCount(215);
+    m_lab->lab->setAutolots(40);
+    m_lab->lab->addSensorReading(65910104, 0, 1);
+    m_lab->lab->addSensorReading(65910104, 0, 1);
+    if (monitor == AlarmMonitor::Pool)
+        m_w->CheckBox2->click();
+    else if (monitor == AlarmMonitor::Sampling)
+        m_w->cbAutoLot->click();
+    tick(timer);
+    QCOMPARE(m_audio->fake.played.size(), 1);
+    strip()->acknowledgeButton()->click();
+
+    m_lab->takeDown();
+    tick(timer);
+    QCOMPARE(states()->state(monitor), AlarmState::Acknowledged);
+    QCOMPARE(m_seen.last().kind, AlarmEventKind::Acknowledged);
+    QVERIFY(strip()->isVisible());
+    m_lab->bringBack();
+    tick(timer);
+    QCOMPARE(m_audio->fake.played.size(), 1);
+    QCOMPARE(states()->state(monitor), AlarmState::Acknowledged);
+    QVERIFY(m_boxes->boxes.isEmpty());
 }
 
 void TstAlarmStrip::sharesRowWithDbStatus()
