@@ -1,5 +1,7 @@
 #include "UnMain.h"
 
+#include "AlarmStates.h"
+#include "AlarmStrip.h"
 #include "AutoUpgrader.h"
 #include "ConsoleApplication.h"
 #include "DbStatusLine.h"
@@ -28,6 +30,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -238,6 +241,12 @@ void TfrmMain::createComponents()
     DbStatus->setGeometry(478, 469, 198, 33);
     PoolHeadroom = new PoolHeadroomView(this, {{leCurPro, leMaxPro, QStringLiteral("进程数")},
                                                {leCurSess, leMaxSess, QStringLiteral("会话数")}});
+    alarmStates = new AlarmStates({}, this);
+    // The same free space, up to "确定": hidden while every monitor is normal.
+    alarmStrip = new AlarmStrip(alarmStates, QRect(478, 469, 277, 33), this);
+    alarmStrip->shareRowWith(DbStatus);
+    shelveCheck = new QTimer(this);
+    shelveCheck->setInterval(1000);
 
     // Tab order follows the order the components were placed in.
     Button1->setFocus();
@@ -262,6 +271,8 @@ void TfrmMain::connectHandlers()
         connect(t, &WindowTimer::timeout, this, &TfrmMain::showDbHealth);
     connect(TimerRunUmsAgent, &WindowTimer::timeout, this,
             handler(this, &TfrmMain::TimerRunUmsAgentTimer));
+    connect(shelveCheck, &QTimer::timeout, alarmStates, &AlarmStates::checkShelves);
+    shelveCheck->start();
 }
 
 void TfrmMain::FormCreate()
@@ -314,6 +325,8 @@ void TfrmMain::CheckBox2Click()
     TimerLJC->setEnabled(CheckBox2->isChecked());
     if (CheckBox2->isChecked())
         ReportPoolMonitorSwitchedOn();
+    else
+        alarmStates->monitorSwitchedOff(AlarmMonitor::Pool);
 }
 
 void TfrmMain::CheckBox3Click()
@@ -321,8 +334,11 @@ void TfrmMain::CheckBox3Click()
     TimerWSD->setEnabled(CheckBox3->isChecked());
     if (CheckBox3->isChecked())
         ReportClimateMonitorSwitchedOn();
-    else
+    else {
         m_stale.reset(); // the table's count starts again when it is switched back on
+        alarmStates->monitorSwitchedOff(AlarmMonitor::Climate);
+        alarmStates->monitorSwitchedOff(AlarmMonitor::Stale);
+    }
 }
 
 void TfrmMain::cbAutoLotClick()
@@ -331,6 +347,8 @@ void TfrmMain::cbAutoLotClick()
     TimerCJ->setEnabled(cbAutoLot->isChecked());
     if (cbAutoLot->isChecked())
         ReportSamplingMonitorSwitchedOn();
+    else
+        alarmStates->monitorSwitchedOff(AlarmMonitor::Sampling);
 }
 
 void TfrmMain::ledtLJCSXChange()
@@ -356,7 +374,11 @@ void TfrmMain::TimerLJCTimer()
     leCurSess->setText(QString::number(MyDM->QueryInteger(SqlCurrentSessions)));
     const int current = StrToInt(leCurPro->text());
     const int threshold = StrToInt(ledtJCPT->text());
-    if (current >= threshold)
+    const bool due = current >= threshold;
+    // A failed count (-2) below the threshold says nothing about the pool.
+    if (!due && current == -2)
+        alarmStates->undecided(AlarmMonitor::Pool);
+    else if (alarmStates->tick(AlarmMonitor::Pool, due, thresholdDetail(current, threshold)))
         PlayAlarm(QStringLiteral("jcs_wav"));
 }
 
@@ -399,10 +421,15 @@ void TfrmMain::TimerWSDTimer()
         delete ListView1->takeTopLevelItem(k);
 
     try {
-        if (!ReadingsWithinTolerance(MyDM->SQLQueryC, StrToInt(ledtWsdPt->text())))
+        const ClimateVerdict v = ClimateAlarmRule(MyDM->SQLQueryC, StrToInt(ledtWsdPt->text()));
+        if (!v.decided)
+            alarmStates->undecided(AlarmMonitor::Climate);
+        else if (alarmStates->tick(AlarmMonitor::Climate, !v.withinTolerance,
+                                   sensorsDetail(v.sensors), v.sensors))
             PlayAlarm(QStringLiteral("wsd_wav"));
     } catch (...) {
         // No alarm in this tick.
+        alarmStates->undecided(AlarmMonitor::Climate);
     }
 
     // Stale data, judged on the rows just shown; nothing is judged or spoken while the monitor
@@ -411,7 +438,13 @@ void TfrmMain::TimerWSDTimer()
                                : readInFull            ? m_stale.judge(staleRows)
                                                        : m_stale.skip();
     MarkStaleRows(ListView1, stale);
-    if (stale.due)
+    if (!CheckBox3->isChecked())
+        return;
+    if (!readInFull)
+        alarmStates->undecided(AlarmMonitor::Stale);
+    else if (alarmStates->tick(AlarmMonitor::Stale, stale.due,
+                               stale.tableStalled ? stale.detail : sensorsDetail(stale.sensors),
+                               stale.sensors))
         PlayAlarm(QStringLiteral("sjzd_wav"));
 }
 
@@ -439,10 +472,12 @@ void TfrmMain::TimerCJTimer()
         ledtAutoLotNum->setText(query.field(0).asString());
         const int count = StrToInt(ledtAutoLotNum->text());
         const int threshold = StrToInt(ledtCJPT->text());
-        if (count >= threshold)
+        if (alarmStates->tick(AlarmMonitor::Sampling, count >= threshold,
+                              thresholdDetail(count, threshold)))
             PlayAlarm(QStringLiteral("vol_wav"));
     } catch (const Exception &) {
         ledtAutoLotNum->setText(QStringLiteral("失败"));
+        alarmStates->undecided(AlarmMonitor::Sampling);
     }
 }
 

@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QDialog>
 
+class AlarmStates;
+class AlarmStrip;
 class DbStatusLine;
 class LabeledEdit;
 class LinkLabel;
@@ -13,6 +15,7 @@ class PoolHeadroomView;
 class QCheckBox;
 class QGroupBox;
 class QPushButton;
+class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 class TauAutoUpgrader;
@@ -57,6 +60,11 @@ public:
     DbStatusLine *DbStatus;
     // Headroom tooltips and the amber warning of the pool read-outs.
     PoolHeadroomView *PoolHeadroom;
+    // Where each monitor's alarm stands (the ticks speak through it), and the strip that shows
+    // it beside the link; a shelve ends on time through the check timer.
+    AlarmStates *alarmStates;
+    AlarmStrip *alarmStrip;
+    QTimer *shelveCheck;
 
     // Handlers. The widgets call them through RunHandler, so whatever they throw ends in the
     // default error box; tests may call them the same way.

@@ -40,20 +40,44 @@ bool ReopenWithSQL(DbQuery &query, const QString &sql)
     }
 }
 
-bool EligibleSumsNonZero(DbQuery &query, const QString &sensorList)
+bool EligibleSumsNonZero(DbQuery &query, const QString &sensorList, QStringList *offSensors)
 {
     query.first();
+    bool nonZero = true;
     while (!query.eof()) {
-        const QString id = query.fieldByName(QStringLiteral("N_SENSORID")).asString();
-        if (IsWatchedSensor(id, sensorList)) {
-            const int temperature = query.fieldByName(QStringLiteral("N_SUMTEMPERA")).asInteger();
-            const int moisture = query.fieldByName(QStringLiteral("N_SUMMOIS")).asInteger();
-            if (temperature == 0 || moisture == 0)
-                return false;
+        if (nonZero) {
+            const QString id = query.fieldByName(QStringLiteral("N_SENSORID")).asString();
+            if (IsWatchedSensor(id, sensorList)) {
+                const int temperature =
+                    query.fieldByName(QStringLiteral("N_SUMTEMPERA")).asInteger();
+                const int moisture = query.fieldByName(QStringLiteral("N_SUMMOIS")).asInteger();
+                if (temperature == 0 || moisture == 0) {
+                    if (!offSensors)
+                        return false;
+                    nonZero = false;
+                    *offSensors << id;
+                }
+            }
+            query.next();
+            continue;
         }
-        query.next();
+        // The answer is settled: what the rest of the walk meets only costs a sensor its place
+        // in the set.
+        try {
+            const QString id = query.fieldByName(QStringLiteral("N_SENSORID")).asString();
+            if (IsWatchedSensor(id, sensorList) &&
+                (query.fieldByName(QStringLiteral("N_SUMTEMPERA")).asInteger() == 0 ||
+                 query.fieldByName(QStringLiteral("N_SUMMOIS")).asInteger() == 0))
+                *offSensors << id;
+        } catch (...) {
+        }
+        try {
+            query.next();
+        } catch (...) {
+            break;
+        }
     }
-    return true;
+    return nonZero;
 }
 
 bool ReadingsWithinTolerance(DbQuery &query, int n)
@@ -62,4 +86,17 @@ bool ReadingsWithinTolerance(DbQuery &query, int n)
     if (!ReopenWithSQL(query, EligibleSumsStatement(n)))
         return true;
     return EligibleSumsNonZero(query, sensors);
+}
+
+ClimateVerdict ClimateAlarmRule(DbQuery &query, int n)
+{
+    ClimateVerdict v;
+    const QString sensors = AlarmSensorList;
+    if (!ReopenWithSQL(query, EligibleSumsStatement(n)))
+        return v;
+    v.decided = true;
+    v.withinTolerance = EligibleSumsNonZero(query, sensors, &v.sensors);
+    v.sensors.removeDuplicates();
+    v.sensors.sort();
+    return v;
 }

@@ -3,6 +3,7 @@
 #include "Un_MyDM.h"
 
 #include <QString>
+#include <QStringList>
 
 // The watched sensors. Membership is a substring test on this whole text.
 inline const QString AlarmSensorList =
@@ -31,4 +32,18 @@ bool ReadingsWithinTolerance(DbQuery &query, int n);
 bool ReopenWithSQL(DbQuery &query, const QString &sql);
 
 // Walks the open eligibility-sum result: false at the first watched sensor with a zero sum.
-bool EligibleSumsNonZero(DbQuery &query, const QString &sensorList);
+// With offSensors the walk goes on past that sensor and collects every watched sensor with a zero
+// sum; what it meets there (a null, a fetch error) no longer changes the answer or throws.
+bool EligibleSumsNonZero(DbQuery &query, const QString &sensorList,
+                         QStringList *offSensors = nullptr);
+
+// The alarm rule as the climate tick uses it: ReadingsWithinTolerance's answer, unchanged
+// (errors pass to the caller in the same cases), whether the statement ran at all, and the set
+// the alarm is about, from the same rows.
+struct ClimateVerdict {
+    bool decided = false;        // false: the statement could not be opened
+    bool withinTolerance = true; // false: the alarm is due
+    QStringList sensors;         // watched sensors whose latest N temperature or humidity flags
+                                 // are all out of tolerance, ascending; empty when not due
+};
+ClimateVerdict ClimateAlarmRule(DbQuery &query, int n);

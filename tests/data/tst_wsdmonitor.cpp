@@ -25,6 +25,8 @@ private Q_SLOTS:
     void alarmRuleWhenOpenFails();
     void reopenWithSQL();
     void sensorListIsTheCallers();
+    void climateSet_data();
+    void climateSet();
 
 private:
     void fill(const QString &readings);
@@ -375,6 +377,80 @@ void TestWSDMonitor::sensorListIsTheCallers()
     QVERIFY(EligibleSumsNonZero(dm.SQLQueryC, QStringLiteral("65920101")));
     QVERIFY(!EligibleSumsNonZero(dm.SQLQueryC, AlarmSensorList));
     QVERIFY(EligibleSumsNonZero(dm.SQLQueryC, QString()));
+}
+
+void TestWSDMonitor::climateSet_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("readings");
+    QTest::addColumn<QString>("expected"); // quiet | alarm | error | undecided
+    QTest::addColumn<QString>("set");
+    struct Case {
+        const char *name, *readings, *expected, *set;
+    };
+    const Case cases[] = {
+        {"all within tolerance", "65910101:1/1 65910102:1/1", "quiet", ""},
+        {"one sensor out", "65910101:1/1 65910103:0/1 65910103:0/1", "alarm", "65910103"},
+        {"every sensor out, in temperature or humidity",
+         "65910106:1/0 65910106:1/0 65910102:0/1 65910102:0/1 65910104:0/0", "alarm",
+         "65910102,65910104,65910106"},
+        {"one of two readings out is not in the set",
+         "65910101:0/0 65910101:0/0 65910102:0/1 65910102:1/1", "alarm", "65910101"},
+        {"unwatched sensor out stays out of the set", "65910201:0/0 65910105:1/0", "alarm",
+         "65910105"},
+        // The walk past the deciding sensor never changes the answer: a null there costs only
+        // that sensor its place.
+        {"null sum after the first zero", "65910101:0/0 65910102:n/n 65910103:0/0", "alarm",
+         "65910101,65910103"},
+        // Before it, errors pass to the caller as they always did (a null id groups first).
+        {"null sum before any zero", "65910101:n/1 65910101:n/1 65910102:0/0", "error", ""},
+        {"null sensor id", "65910101:0/0 n:0/0 65910103:1/0", "error", ""},
+    };
+    for (const QString &d : kDrivers)
+        for (const Case &c : cases)
+            QTest::newRow(qPrintable(d + QStringLiteral(": ") + QLatin1String(c.name)))
+                << d << QString::fromLatin1(c.readings) << QString::fromLatin1(c.expected)
+                << QString::fromLatin1(c.set);
+}
+
+void TestWSDMonitor::climateSet()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, readings);
+    QFETCH(QString, expected);
+    QFETCH(QString, set);
+    fill(readings);
+    TMyDM dm(m_fx->settings(driver));
+    auto answer = [&](auto rule) {
+        try {
+            return rule() ? QStringLiteral("quiet") : QStringLiteral("alarm");
+        } catch (const Exception &) {
+            return QStringLiteral("error");
+        }
+    };
+    // The same answer as the rule the monitor has always used, from one statement.
+    QCOMPARE(answer([&] { return ReadingsWithinTolerance(dm.SQLQueryC, 2); }), expected);
+    ClimateVerdict v;
+    QCOMPARE(answer([&] {
+                 v = ClimateAlarmRule(dm.SQLQueryC, 2);
+                 return v.withinTolerance;
+             }),
+             expected);
+    if (expected != QLatin1String("error")) {
+        QVERIFY(v.decided);
+        QCOMPARE(v.sensors.join(u','), set);
+    }
+    QCOMPARE(dm.SQLQueryC.sql(), EligibleSumsStatement(2));
+
+    // A statement that cannot run decides nothing.
+    m_fx->lab.exec(QStringLiteral("alter table B_CTN_TEMPERATUREMOISTURE rename to gone"));
+    const auto restore = qScopeGuard([&] {
+        m_fx->lab.exec(QStringLiteral("alter table gone rename to B_CTN_TEMPERATUREMOISTURE"));
+    });
+    v = ClimateAlarmRule(dm.SQLQueryC, 2);
+    QVERIFY(!v.decided);
+    QVERIFY(v.withinTolerance);
+    QVERIFY(v.sensors.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestWSDMonitor)

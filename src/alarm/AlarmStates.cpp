@@ -1,0 +1,190 @@
+#include "AlarmStates.h"
+
+QString thresholdDetail(int value, int threshold)
+{
+    return QStringLiteral("%1 ≥ %2").arg(value).arg(threshold);
+}
+
+QString sensorsDetail(const QStringList &sensors)
+{
+    return sensors.join(u'、');
+}
+
+AlarmStates::AlarmStates(Clock clock, QObject *parent) : QObject(parent)
+{
+    setClock(std::move(clock));
+}
+
+void AlarmStates::setClock(Clock clock)
+{
+    m_clock = clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); });
+}
+
+bool AlarmStates::tick(AlarmMonitor m, bool due, const QString &detail,
+                       const QStringList &sensors)
+{
+    const auto before = m_entries;
+    const QDateTime now = m_clock();
+    rearmIfDue(m, now);
+    Entry &e = at(m);
+    bool speaks = false;
+
+    if (!due) {
+        if (e.state == AlarmState::Unacknowledged || e.state == AlarmState::Acknowledged) {
+            // The history keeps what cleared and since when.
+            emitTransition(m, AlarmEventKind::Cleared, now);
+            e.state = AlarmState::Normal;
+        }
+        e.due = false;
+        e.since = {};
+        e.detail.clear();
+        e.sensors.clear();
+        e.acknowledged.clear();
+    } else {
+        QStringList set = sensors;
+        set.removeDuplicates();
+        set.sort();
+        if (!e.due)
+            e.since = now;
+        e.due = true;
+        e.detail = detail;
+        e.sensors = set;
+        switch (e.state) {
+        case AlarmState::Normal:
+            e.state = AlarmState::Unacknowledged;
+            emitTransition(m, AlarmEventKind::Raised, now);
+            speaks = true;
+            break;
+        case AlarmState::Unacknowledged:
+            speaks = true;
+            break;
+        case AlarmState::Acknowledged: {
+            // Only a sensor nobody has acknowledged yet is news; order and departures are not.
+            bool grew = false;
+            for (const QString &s : std::as_const(set))
+                grew = grew || !e.acknowledged.contains(s);
+            if (grew) {
+                e.state = AlarmState::Unacknowledged;
+                emitTransition(m, AlarmEventKind::Raised, now);
+                speaks = true;
+            }
+            break;
+        }
+        case AlarmState::Shelved:
+            break;
+        }
+    }
+    if (m_entries != before)
+        emit changed();
+    return speaks;
+}
+
+void AlarmStates::undecided(AlarmMonitor m)
+{
+    if (rearmIfDue(m, m_clock()))
+        emit changed();
+}
+
+void AlarmStates::acknowledgeAll(const QString &user)
+{
+    const QDateTime now = m_clock();
+    bool any = false;
+    for (AlarmMonitor m : AllAlarmMonitors) {
+        Entry &e = at(m);
+        if (e.state != AlarmState::Unacknowledged)
+            continue;
+        e.state = AlarmState::Acknowledged;
+        for (const QString &s : std::as_const(e.sensors))
+            e.acknowledged.insert(s);
+        emitTransition(m, AlarmEventKind::Acknowledged, now, user);
+        any = true;
+    }
+    if (any)
+        emit changed();
+}
+
+void AlarmStates::shelve(AlarmMonitor m, std::chrono::minutes duration, const QString &user)
+{
+    const QDateTime now = m_clock();
+    Entry &e = at(m);
+    e.state = AlarmState::Shelved;
+    e.until = now.addSecs(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+    emitTransition(m, AlarmEventKind::Shelved, now, user);
+    emit changed();
+}
+
+void AlarmStates::checkShelves()
+{
+    const QDateTime now = m_clock();
+    bool any = false;
+    for (AlarmMonitor m : AllAlarmMonitors)
+        any = rearmIfDue(m, now) || any;
+    if (any)
+        emit changed();
+}
+
+void AlarmStates::monitorSwitchedOff(AlarmMonitor m)
+{
+    const auto before = m_entries;
+    Entry &e = at(m);
+    if (e.state == AlarmState::Unacknowledged || e.state == AlarmState::Acknowledged) {
+        const QString detail = e.detail;
+        e.detail = detail.isEmpty() ? QStringLiteral("监测关闭")
+                                    : detail + QStringLiteral("（监测关闭）");
+        emitTransition(m, AlarmEventKind::Cleared, m_clock());
+        e.state = AlarmState::Normal;
+    }
+    e.due = false;
+    e.since = {};
+    e.detail.clear();
+    e.sensors.clear();
+    e.acknowledged.clear();
+    if (m_entries != before)
+        emit changed();
+}
+
+bool AlarmStates::anyUnacknowledged() const
+{
+    for (const Entry &e : m_entries)
+        if (e.state == AlarmState::Unacknowledged)
+            return true;
+    return false;
+}
+
+bool AlarmStates::anyActive() const
+{
+    for (const Entry &e : m_entries)
+        if (e.state != AlarmState::Normal)
+            return true;
+    return false;
+}
+
+bool AlarmStates::rearmIfDue(AlarmMonitor m, const QDateTime &now)
+{
+    Entry &e = at(m);
+    if (e.state != AlarmState::Shelved || now < e.until)
+        return false;
+    // Still due: it asks for attention again at once, as a new alarm would.
+    e.state = e.due ? AlarmState::Unacknowledged : AlarmState::Normal;
+    e.acknowledged.clear();
+    emitTransition(m, AlarmEventKind::Rearmed, now);
+    e.until = {};
+    return true;
+}
+
+void AlarmStates::emitTransition(AlarmMonitor m, AlarmEventKind kind, const QDateTime &now,
+                                 const QString &user)
+{
+    const Entry &e = at(m);
+    AlarmTransition t;
+    t.at = now;
+    t.monitor = m;
+    t.kind = kind;
+    t.detail = e.detail;
+    t.sensors = e.sensors;
+    t.since = e.since;
+    if (kind == AlarmEventKind::Shelved || kind == AlarmEventKind::Rearmed)
+        t.until = e.until;
+    t.user = user;
+    emit transition(t);
+}
