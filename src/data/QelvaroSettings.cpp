@@ -45,6 +45,10 @@ QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings
     read("update/info_url", s.updateInfoUrl);
     read("update/public_key", s.updatePublicKey);
     read("console/site_url", s.siteUrl);
+    read("alarm/history_file", s.alarmHistoryFile);
+    const int days = ini.value(QLatin1String("alarm/history_days")).toInt(&ok);
+    if (ok && days > 0)
+        s.alarmHistoryDays = days;
     return s;
 }
 

@@ -24,6 +24,10 @@ struct QelvaroSettings {
     QString updatePublicKey; // base64 Ed25519
     // [console]
     QString siteUrl;
+    // [alarm] the alarm history: its file (empty: in the user's data folder) and how many days
+    // of it are kept.
+    QString alarmHistoryFile;
+    int alarmHistoryDays = 365;
 
     // Reads the file at path over base; keys missing from the file keep base's values.
     static QelvaroSettings load(const QString &path, const QelvaroSettings &base);
