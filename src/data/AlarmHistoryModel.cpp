@@ -14,40 +14,11 @@ constexpr int kReadLockWaitMs = 5;
 
 const char *const kColumns = "id, at_ms, monitor, kind, detail, sensors, since_ms, until_ms, user";
 
-QDateTime timeOf(const QVariant &v)
-{
-    return v.isNull() ? QDateTime() : QDateTime::fromMSecsSinceEpoch(v.toLongLong());
-}
+qint64 msOf(const QVariant &v) { return v.isNull() ? -1 : v.toLongLong(); }
 
-AlarmHistoryEntry entryOf(const QSqlQuery &q)
-{
-    AlarmHistoryEntry e;
-    e.id = q.value(0).toLongLong();
-    e.at = timeOf(q.value(1));
-    e.monitorKey = q.value(2).toString();
-    e.kindKey = q.value(3).toString();
-    e.detail = q.value(4).toString();
-    e.sensors = q.value(5).toString();
-    e.since = timeOf(q.value(6));
-    e.until = timeOf(q.value(7));
-    e.user = q.value(8).toString();
-    return e;
-}
+QDateTime timeOf(qint64 ms) { return ms < 0 ? QDateTime() : QDateTime::fromMSecsSinceEpoch(ms); }
 
-QString cell(const AlarmHistoryEntry &e, int column)
-{
-    switch (column) {
-    case AlarmHistoryModel::Time: return AlarmHistoryModel::timeText(e.at);
-    case AlarmHistoryModel::Monitor: return alarmMonitorCaptionForKey(e.monitorKey);
-    case AlarmHistoryModel::Event: return alarmEventCaptionForKey(e.kindKey);
-    case AlarmHistoryModel::Detail: return e.detail;
-    case AlarmHistoryModel::Sensors: return e.sensors;
-    case AlarmHistoryModel::Since: return AlarmHistoryModel::timeText(e.since);
-    case AlarmHistoryModel::Until: return AlarmHistoryModel::timeText(e.until);
-    case AlarmHistoryModel::User: return e.user;
-    }
-    return {};
-}
+QString msText(qint64 ms) { return ms < 0 ? QString() : AlarmHistoryModel::timeText(timeOf(ms)); }
 
 QString caption(int column)
 {
@@ -77,6 +48,52 @@ QByteArray csvLine(const QStringList &fields)
 }
 
 } // namespace
+
+AlarmHistoryModel::Row AlarmHistoryModel::rowOf(const QSqlQuery &q)
+{
+    Row r;
+    r.id = q.value(0).toLongLong();
+    r.atMs = q.value(1).toLongLong();
+    r.monitor = q.value(2).toString();
+    r.kind = q.value(3).toString();
+    r.detail = q.value(4).toString();
+    r.sensors = q.value(5).toString();
+    r.sinceMs = msOf(q.value(6));
+    r.untilMs = msOf(q.value(7));
+    r.user = q.value(8).toString();
+    return r;
+}
+
+QString AlarmHistoryModel::cell(const Row &r, int column)
+{
+    switch (column) {
+    case Time: return msText(r.atMs);
+    case Monitor: return alarmMonitorCaptionForKey(r.monitor);
+    case Event: return alarmEventCaptionForKey(r.kind);
+    case Detail: return r.detail;
+    case Sensors: return r.sensors;
+    case Since: return msText(r.sinceMs);
+    case Until: return msText(r.untilMs);
+    case User: return r.user;
+    }
+    return {};
+}
+
+AlarmHistoryEntry AlarmHistoryModel::entry(int row) const
+{
+    const Row &r = m_rows.at(row);
+    AlarmHistoryEntry e;
+    e.id = r.id;
+    e.at = timeOf(r.atMs);
+    e.monitorKey = r.monitor;
+    e.kindKey = r.kind;
+    e.detail = r.detail;
+    e.sensors = r.sensors;
+    e.since = timeOf(r.sinceMs);
+    e.until = timeOf(r.untilMs);
+    e.user = r.user;
+    return e;
+}
 
 QString alarmMonitorCaptionForKey(const QString &key)
 {
@@ -167,9 +184,9 @@ void AlarmHistoryModel::bindFilter(QSqlQuery &q) const
         q.bindValue(QStringLiteral(":monitor"), alarmMonitorKey(*m_filter.monitor));
 }
 
-QList<AlarmHistoryEntry> AlarmHistoryModel::readPage()
+QList<AlarmHistoryModel::Row> AlarmHistoryModel::readPage()
 {
-    QList<AlarmHistoryEntry> page;
+    QList<Row> page;
     if (!ensureOpen()) {
         m_atEnd = true;
         return page;
@@ -180,7 +197,7 @@ QList<AlarmHistoryEntry> AlarmHistoryModel::readPage()
     q.prepare(statement(true, after));
     bindFilter(q);
     if (after) {
-        q.bindValue(QStringLiteral(":lastAt"), m_rows.last().at.toMSecsSinceEpoch());
+        q.bindValue(QStringLiteral(":lastAt"), m_rows.last().atMs);
         q.bindValue(QStringLiteral(":lastId"), m_rows.last().id);
     }
     if (!q.exec()) {
@@ -190,7 +207,7 @@ QList<AlarmHistoryEntry> AlarmHistoryModel::readPage()
     }
     page.reserve(kPageSize);
     while (q.next())
-        page.append(entryOf(q));
+        page.append(rowOf(q));
     m_atEnd = page.size() < kPageSize;
     return page;
 }
@@ -225,7 +242,7 @@ QVariant AlarmHistoryModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= m_rows.size())
         return {};
-    const AlarmHistoryEntry &e = m_rows.at(index.row());
+    const Row &e = m_rows.at(index.row());
     if (role == Qt::DisplayRole)
         return cell(e, index.column());
     // Details and sensor sets can be long for a column.
@@ -250,7 +267,7 @@ void AlarmHistoryModel::fetchMore(const QModelIndex &parent)
 {
     if (parent.isValid() || m_atEnd)
         return;
-    const QList<AlarmHistoryEntry> page = readPage();
+    const QList<Row> page = readPage();
     if (page.isEmpty())
         return;
     beginInsertRows({}, int(m_rows.size()), int(m_rows.size() + page.size() - 1));
@@ -312,7 +329,7 @@ qint64 AlarmHistoryModel::exportCsv(QIODevice &out)
     qint64 n = 0;
     QStringList fields;
     while (q.next()) {
-        const AlarmHistoryEntry e = entryOf(q);
+        const Row e = rowOf(q);
         fields.clear();
         for (int c = 0; c < ColumnCount; ++c)
             fields << cell(e, c);

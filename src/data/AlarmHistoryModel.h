@@ -26,7 +26,7 @@ class AlarmHistoryModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     enum Column { Time, Monitor, Event, Detail, Sensors, Since, Until, User, ColumnCount };
-    static constexpr int kPageSize = 200;
+    static constexpr int kPageSize = 100;
 
     explicit AlarmHistoryModel(const QString &historyPath, QObject *parent = nullptr);
     ~AlarmHistoryModel() override;
@@ -39,7 +39,7 @@ public:
 
     // Empty while the last read went well.
     const QString &lastError() const { return m_error; }
-    const AlarmHistoryEntry &entry(int row) const { return m_rows.at(row); }
+    AlarmHistoryEntry entry(int row) const;
 
     // Every entry that passes the filter (not only those fetched), newest first, as CSV:
     // UTF-8 with a byte-order mark, a header of captions, fields quoted as RFC 4180 asks,
@@ -67,7 +67,17 @@ Q_SIGNALS:
 private:
     bool ensureOpen();
     // The next page after the last fetched row (or the first page).
-    QList<AlarmHistoryEntry> readPage();
+    // As read: times are turned into local time only for the cells shown.
+    struct Row {
+        qint64 id = 0;
+        qint64 atMs = 0;
+        qint64 sinceMs = -1; // -1: none
+        qint64 untilMs = -1;
+        QString monitor, kind, detail, sensors, user;
+    };
+    QList<Row> readPage();
+    static Row rowOf(const class QSqlQuery &q);
+    static QString cell(const Row &r, int column);
     QString statement(bool paged, bool after) const;
     void bindFilter(class QSqlQuery &q) const;
     void fail(const QString &text);
@@ -76,7 +86,7 @@ private:
     QString m_connection;
     QSqlDatabase m_db;
     AlarmHistoryFilter m_filter;
-    QList<AlarmHistoryEntry> m_rows;
+    QList<Row> m_rows;
     bool m_atEnd = true;
     QString m_error;
 };
