@@ -205,9 +205,10 @@ void TestAlarmHistory::damagedFileMovedAside()
         fillHistory(file, 2000, QDateTime::currentDateTime().addDays(-1), 1);
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadWrite));
-        QVERIFY(f.size() > 8 * 4096);
-        f.seek(2 * 4096);
-        f.write(QByteArray(4 * 4096, '\xA5'));
+        // Cells in the middle of a page of the table: only a check of the whole file sees it.
+        QVERIFY(f.size() > 20 * 4096);
+        f.seek((f.size() / 4096 / 2) * 4096 + 100);
+        f.write(QByteArray(200, '\xA5'));
     }
     QFile original(file);
     QVERIFY(original.open(QIODevice::ReadOnly));
@@ -282,7 +283,9 @@ void TestAlarmHistory::unusableFileSkippedWithOneMessage()
 
     QElapsedTimer clock;
     clock.start();
-    AlarmHistory h(options(file));
+    AlarmHistory::Options o = options(file);
+    o.lockWaitMs = 2000; // longer than the caller may be held
+    AlarmHistory h(o);
     QSignalSpy problems(&h, &AlarmHistory::problem);
     QSignalSpy opened(&h, &AlarmHistory::opened);
     for (int i = 0; i < 5; ++i)
@@ -379,17 +382,25 @@ void TestAlarmHistory::pagesAreNewestFirstAcrossEqualTimes()
 
     AlarmHistoryModel m(file);
     QCOMPARE(m.rowCount(), AlarmHistoryModel::kPageSize);
-    QVERIFY(m.canFetchMore());
-    m.fetchMore();
-    QCOMPARE(m.rowCount(), 2 * AlarmHistoryModel::kPageSize);
-    m.fetchMore();
-    QCOMPARE(m.rowCount(), 450);
+    while (m.rowCount() < 450) {
+        QVERIFY(m.canFetchMore());
+        const int before = m.rowCount();
+        m.fetchMore();
+        QCOMPARE(m.rowCount(), std::min(450, before + AlarmHistoryModel::kPageSize));
+    }
     QVERIFY(!m.canFetchMore());
     // Written in order, so newest first is exactly the reverse.
     for (int r = 0; r < m.rowCount(); ++r)
         QCOMPARE(m.entry(r).detail, QString::number(449 - r));
     QCOMPARE(m.index(0, AlarmHistoryModel::Time).data().toString(),
              base.addSecs(449 / 7).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+
+    // An export takes every entry, not only the pages fetched.
+    AlarmHistoryModel fresh(file);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    QCOMPARE(fresh.exportCsv(out), qint64(450));
+    QCOMPARE(out.data().count("\r\n"), 451);
 }
 
 void TestAlarmHistory::filters()
@@ -453,7 +464,7 @@ void TestAlarmHistory::csvBytes()
               .toUtf8();
     QCOMPARE(out.data(), expected);
 
-    // The filter applies, and all entries go out, not only the fetched page.
+    // The filter applies.
     m.setFilter({{}, {}, AlarmMonitor::Pool});
     QBuffer one;
     one.open(QIODevice::WriteOnly);
