@@ -48,6 +48,10 @@ QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings
     const int stale = ini.value(QLatin1String("alarm/stale_minutes")).toInt(&ok);
     if (ok && stale >= 1 && stale <= 1440)
         s.staleMinutes = stale;
+    read("alarm/history_file", s.alarmHistoryFile);
+    const int days = ini.value(QLatin1String("alarm/history_days")).toInt(&ok);
+    if (ok && days > 0)
+        s.alarmHistoryDays = days;
     return s;
 }
 

@@ -27,6 +27,10 @@ struct QelvaroSettings {
     // [alarm] stale_minutes: a watched sensor lagging the table's newest reading, or the table's
     // newest reading unchanged, for longer than this is a stale-data alarm. 1 to 1440.
     int staleMinutes = 10;
+    // [alarm] the alarm history: its file (empty: in the user's data folder) and how many days
+    // of it are kept.
+    QString alarmHistoryFile;
+    int alarmHistoryDays = 365;
 
     // Reads the file at path over base; keys missing from the file keep base's values.
     static QelvaroSettings load(const QString &path, const QelvaroSettings &base);

@@ -1,0 +1,154 @@
+#include "AlarmHistoryDialog.h"
+
+#include "AlarmHistoryModel.h"
+#include "FileDialogs.h"
+#include "MessageBoxes.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QVBoxLayout>
+
+AlarmHistoryDialog::AlarmHistoryDialog(const QString &historyPath, QWidget *parent)
+    : QDialog(parent), m_now([] { return QDateTime::currentDateTime(); })
+{
+    setWindowTitle(QStringLiteral("报警记录"));
+    resize(900, 520);
+
+    m_period = new QComboBox(this);
+    m_period->setObjectName(QStringLiteral("periodBox"));
+    m_period->addItems({QStringLiteral("今天"), QStringLiteral("最近7天"), QStringLiteral("最近30天"),
+                        QStringLiteral("全部")});
+    m_period->setCurrentIndex(All);
+    m_monitor = new QComboBox(this);
+    m_monitor->setObjectName(QStringLiteral("monitorBox"));
+    m_monitor->addItem(QStringLiteral("全部"), -1);
+    for (AlarmMonitor m : AllAlarmMonitors)
+        m_monitor->addItem(alarmMonitorCaption(m), int(m));
+
+    auto *filters = new QHBoxLayout;
+    filters->addWidget(new QLabel(QStringLiteral("时间段："), this));
+    filters->addWidget(m_period);
+    filters->addSpacing(16);
+    filters->addWidget(new QLabel(QStringLiteral("监测："), this));
+    filters->addWidget(m_monitor);
+    filters->addStretch(1);
+
+    // The filters are set before the first read, so opening reads one page only.
+    m_model = new AlarmHistoryModel(historyPath, this);
+    m_view = new QTableView(this);
+    m_view->setObjectName(QStringLiteral("historyView"));
+    m_view->setModel(m_model);
+    m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_view->setWordWrap(false);
+    m_view->verticalHeader()->hide();
+    // Fixed row heights and column widths: sizing to contents would read every row.
+    m_view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_view->horizontalHeader()->setStretchLastSection(true);
+    m_view->setColumnWidth(AlarmHistoryModel::Time, 150);
+    m_view->setColumnWidth(AlarmHistoryModel::Monitor, 100);
+    m_view->setColumnWidth(AlarmHistoryModel::Event, 70);
+    m_view->setColumnWidth(AlarmHistoryModel::Detail, 180);
+    m_view->setColumnWidth(AlarmHistoryModel::Sensors, 110);
+    m_view->setColumnWidth(AlarmHistoryModel::Since, 150);
+    m_view->setColumnWidth(AlarmHistoryModel::Until, 150);
+
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("statusLabel"));
+    m_buttons = new QHBoxLayout;
+    m_buttons->addWidget(m_status, 1);
+    m_export = new QPushButton(QStringLiteral("导出CSV"), this);
+    m_export->setObjectName(QStringLiteral("exportButton"));
+    m_export->setAutoDefault(false);
+    auto *close = new QPushButton(QStringLiteral("关闭"), this);
+    close->setObjectName(QStringLiteral("closeButton"));
+    m_buttons->addWidget(m_export);
+    m_buttons->addWidget(close);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(filters);
+    layout->addWidget(m_view, 1);
+    layout->addLayout(m_buttons);
+
+    connect(m_model, &AlarmHistoryModel::readFailed, m_status,
+            [this](const QString &text) { m_status->setText(QStringLiteral("读取失败：") + text); });
+    connect(m_period, &QComboBox::currentIndexChanged, this, &AlarmHistoryDialog::applyFilters);
+    connect(m_monitor, &QComboBox::currentIndexChanged, this, &AlarmHistoryDialog::applyFilters);
+    connect(m_export, &QPushButton::clicked, this, &AlarmHistoryDialog::exportCsv);
+    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+AlarmHistoryDialog::~AlarmHistoryDialog() = default;
+
+void AlarmHistoryDialog::setClock(std::function<QDateTime()> now)
+{
+    m_now = std::move(now);
+    applyFilters();
+}
+
+void AlarmHistoryDialog::applyFilters()
+{
+    AlarmHistoryFilter f;
+    const QDateTime now = m_now();
+    switch (m_period->currentIndex()) {
+    case Today:
+        f.from = QDateTime(now.date(), QTime(0, 0));
+        break;
+    case Last7Days:
+        f.from = now.addDays(-7);
+        break;
+    case Last30Days:
+        f.from = now.addDays(-30);
+        break;
+    default:
+        break;
+    }
+    const int monitor = m_monitor->currentData().toInt();
+    if (monitor >= 0)
+        f.monitor = AlarmMonitor(monitor);
+    m_status->clear();
+    m_model->setFilter(f);
+}
+
+void AlarmHistoryDialog::exportCsv()
+{
+    FileDialogs::SaveRequest request;
+    request.caption = QStringLiteral("导出报警记录");
+    request.suggestedPath =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+            .filePath(QStringLiteral("报警记录-%1.csv").arg(m_now().toString(QStringLiteral("yyyyMMdd"))));
+    request.filter = QStringLiteral("CSV 文件 (*.csv)");
+    const QString path = FileDialogs::getSaveFileName(this, request);
+    if (path.isEmpty())
+        return;
+    QSaveFile file(path);
+    qint64 n = -1;
+    QString error;
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = file.errorString();
+    } else {
+        n = m_model->exportCsv(file);
+        if (n < 0) {
+            error = m_model->lastError();
+            file.cancelWriting();
+        } else if (!file.commit()) {
+            error = file.errorString();
+            n = -1;
+        }
+    }
+    if (n < 0) {
+        MessageBoxes::show(this,
+                           QStringLiteral("导出报警记录失败：%1\n%2")
+                               .arg(QDir::toNativeSeparators(path), error),
+                           MessageBoxes::Icon::Critical);
+        return;
+    }
+    m_status->setText(QStringLiteral("已导出 %1 条记录到 %2").arg(n).arg(QDir::toNativeSeparators(path)));
+}

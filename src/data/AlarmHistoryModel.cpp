@@ -1,0 +1,345 @@
+#include "AlarmHistoryModel.h"
+
+#include <QAtomicInt>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace {
+
+QAtomicInt g_viewCounter;
+
+// A read on the window's thread gives way to a writer at once rather than hold the window.
+constexpr int kReadLockWaitMs = 5;
+
+const char *const kColumns = "id, at_ms, monitor, kind, detail, sensors, since_ms, until_ms, user";
+
+qint64 msOf(const QVariant &v) { return v.isNull() ? -1 : v.toLongLong(); }
+
+QDateTime timeOf(qint64 ms) { return ms < 0 ? QDateTime() : QDateTime::fromMSecsSinceEpoch(ms); }
+
+QString msText(qint64 ms) { return ms < 0 ? QString() : AlarmHistoryModel::timeText(timeOf(ms)); }
+
+QString caption(int column)
+{
+    switch (column) {
+    case AlarmHistoryModel::Time: return QStringLiteral("时间");
+    case AlarmHistoryModel::Monitor: return QStringLiteral("监测");
+    case AlarmHistoryModel::Event: return QStringLiteral("事件");
+    case AlarmHistoryModel::Detail: return QStringLiteral("详情");
+    case AlarmHistoryModel::Sensors: return QStringLiteral("探头");
+    case AlarmHistoryModel::Since: return QStringLiteral("报警开始");
+    case AlarmHistoryModel::Until: return QStringLiteral("搁置至");
+    case AlarmHistoryModel::User: return QStringLiteral("用户");
+    }
+    return {};
+}
+
+QByteArray csvLine(const QStringList &fields)
+{
+    QString line;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        if (i)
+            line += u',';
+        line += AlarmHistoryModel::csvField(fields[i]);
+    }
+    line += QStringLiteral("\r\n");
+    return line.toUtf8();
+}
+
+} // namespace
+
+AlarmHistoryModel::Row AlarmHistoryModel::rowOf(const QSqlQuery &q)
+{
+    Row r;
+    r.id = q.value(0).toLongLong();
+    r.atMs = q.value(1).toLongLong();
+    r.monitor = q.value(2).toString();
+    r.kind = q.value(3).toString();
+    r.detail = q.value(4).toString();
+    r.sensors = q.value(5).toString();
+    r.sinceMs = msOf(q.value(6));
+    r.untilMs = msOf(q.value(7));
+    r.user = q.value(8).toString();
+    return r;
+}
+
+QString AlarmHistoryModel::cell(const Row &r, int column)
+{
+    switch (column) {
+    case Time: return msText(r.atMs);
+    case Monitor: return alarmMonitorCaptionForKey(r.monitor);
+    case Event: return alarmEventCaptionForKey(r.kind);
+    case Detail: return r.detail;
+    case Sensors: return r.sensors;
+    case Since: return msText(r.sinceMs);
+    case Until: return msText(r.untilMs);
+    case User: return r.user;
+    }
+    return {};
+}
+
+AlarmHistoryEntry AlarmHistoryModel::entry(int row) const
+{
+    const Row &r = m_rows.at(row);
+    AlarmHistoryEntry e;
+    e.id = r.id;
+    e.at = timeOf(r.atMs);
+    e.monitorKey = r.monitor;
+    e.kindKey = r.kind;
+    e.detail = r.detail;
+    e.sensors = r.sensors;
+    e.since = timeOf(r.sinceMs);
+    e.until = timeOf(r.untilMs);
+    e.user = r.user;
+    return e;
+}
+
+QString alarmMonitorCaptionForKey(const QString &key)
+{
+    for (AlarmMonitor m : AllAlarmMonitors) {
+        if (alarmMonitorKey(m) == key)
+            return alarmMonitorCaption(m);
+    }
+    return key;
+}
+
+QString alarmEventCaptionForKey(const QString &key)
+{
+    for (int k = 0; k <= int(AlarmEventKind::DeliveryFailed); ++k) {
+        if (alarmEventKey(AlarmEventKind(k)) == key)
+            return alarmEventCaption(AlarmEventKind(k));
+    }
+    return key;
+}
+
+AlarmHistoryModel::AlarmHistoryModel(const QString &historyPath, QObject *parent)
+    : QAbstractTableModel(parent), m_path(historyPath)
+{
+    refresh();
+}
+
+AlarmHistoryModel::~AlarmHistoryModel()
+{
+    if (m_db.isValid()) {
+        m_db.close();
+        m_db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_connection);
+    }
+}
+
+bool AlarmHistoryModel::ensureOpen()
+{
+    if (m_db.isValid() && m_db.isOpen())
+        return true;
+    // Opening would create the file.
+    if (!QFileInfo(m_path).isFile())
+        return false;
+    if (!m_db.isValid()) {
+        m_connection = QStringLiteral("AlarmHistoryView-%1").arg(g_viewCounter.fetchAndAddRelaxed(1));
+        m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+        m_db.setDatabaseName(m_path);
+        m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kReadLockWaitMs));
+    }
+    if (!m_db.open()) {
+        fail(m_db.lastError().text());
+        return false;
+    }
+    return true;
+}
+
+void AlarmHistoryModel::fail(const QString &text)
+{
+    m_error = text.trimmed().isEmpty() ? QStringLiteral("读取报警记录失败") : text.trimmed();
+    Q_EMIT readFailed(m_error);
+}
+
+QString AlarmHistoryModel::statement(bool paged, bool after) const
+{
+    QStringList where;
+    if (m_filter.from.isValid())
+        where << QStringLiteral("at_ms >= :from");
+    if (m_filter.to.isValid())
+        where << QStringLiteral("at_ms < :to");
+    if (m_filter.monitor)
+        where << QStringLiteral("monitor = :monitor");
+    if (after)
+        where << QStringLiteral("(at_ms, id) < (:lastAt, :lastId)");
+    QString sql = QStringLiteral("SELECT %1 FROM alarm_history").arg(QLatin1String(kColumns));
+    if (!where.isEmpty())
+        sql += QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
+    sql += QStringLiteral(" ORDER BY at_ms DESC, id DESC");
+    if (paged)
+        sql += QStringLiteral(" LIMIT %1").arg(kPageSize);
+    return sql;
+}
+
+void AlarmHistoryModel::bindFilter(QSqlQuery &q) const
+{
+    if (m_filter.from.isValid())
+        q.bindValue(QStringLiteral(":from"), m_filter.from.toMSecsSinceEpoch());
+    if (m_filter.to.isValid())
+        q.bindValue(QStringLiteral(":to"), m_filter.to.toMSecsSinceEpoch());
+    if (m_filter.monitor)
+        q.bindValue(QStringLiteral(":monitor"), alarmMonitorKey(*m_filter.monitor));
+}
+
+QList<AlarmHistoryModel::Row> AlarmHistoryModel::readPage()
+{
+    QList<Row> page;
+    if (!ensureOpen()) {
+        m_atEnd = true;
+        return page;
+    }
+    const bool after = !m_rows.isEmpty();
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(statement(true, after));
+    bindFilter(q);
+    if (after) {
+        q.bindValue(QStringLiteral(":lastAt"), m_rows.last().atMs);
+        q.bindValue(QStringLiteral(":lastId"), m_rows.last().id);
+    }
+    if (!q.exec()) {
+        m_atEnd = true;
+        fail(q.lastError().text());
+        return page;
+    }
+    page.reserve(kPageSize);
+    while (q.next())
+        page.append(rowOf(q));
+    m_atEnd = page.size() < kPageSize;
+    return page;
+}
+
+void AlarmHistoryModel::setFilter(const AlarmHistoryFilter &filter)
+{
+    m_filter = filter;
+    refresh();
+}
+
+void AlarmHistoryModel::refresh()
+{
+    beginResetModel();
+    m_error.clear();
+    m_rows.clear();
+    m_atEnd = false;
+    m_rows = readPage();
+    endResetModel();
+}
+
+int AlarmHistoryModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+int AlarmHistoryModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant AlarmHistoryModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    const Row &e = m_rows.at(index.row());
+    if (role == Qt::DisplayRole)
+        return cell(e, index.column());
+    // Details and sensor sets can be long for a column.
+    if (role == Qt::ToolTipRole && (index.column() == Detail || index.column() == Sensors))
+        return cell(e, index.column());
+    return {};
+}
+
+QVariant AlarmHistoryModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole)
+        return caption(section);
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+bool AlarmHistoryModel::canFetchMore(const QModelIndex &parent) const
+{
+    return !parent.isValid() && !m_atEnd;
+}
+
+void AlarmHistoryModel::fetchMore(const QModelIndex &parent)
+{
+    if (parent.isValid() || m_atEnd)
+        return;
+    const QList<Row> page = readPage();
+    if (page.isEmpty())
+        return;
+    beginInsertRows({}, int(m_rows.size()), int(m_rows.size() + page.size() - 1));
+    m_rows.append(page);
+    endInsertRows();
+}
+
+QString AlarmHistoryModel::timeText(const QDateTime &t)
+{
+    return t.isValid() ? t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QString();
+}
+
+QString AlarmHistoryModel::csvField(const QString &text)
+{
+    static const QString special = QStringLiteral(",\"\r\n");
+    bool quote = false;
+    for (QChar c : text) {
+        if (special.contains(c)) {
+            quote = true;
+            break;
+        }
+    }
+    if (!quote)
+        return text;
+    QString quoted = text;
+    quoted.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + quoted + u'"';
+}
+
+QByteArray AlarmHistoryModel::csvHeader()
+{
+    QStringList names;
+    for (int c = 0; c < ColumnCount; ++c)
+        names << caption(c);
+    return QByteArray("\xEF\xBB\xBF") + csvLine(names);
+}
+
+qint64 AlarmHistoryModel::exportCsv(QIODevice &out)
+{
+    m_error.clear();
+    if (!ensureOpen() && !m_error.isEmpty())
+        return -1;
+    const auto writeFailed = [this, &out] {
+        fail(out.errorString().isEmpty() ? QStringLiteral("写入失败") : out.errorString());
+        return -1;
+    };
+    if (out.write(csvHeader()) < 0)
+        return writeFailed();
+    if (!m_db.isOpen()) // no history file yet: a header alone
+        return 0;
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(statement(false, false));
+    bindFilter(q);
+    if (!q.exec()) {
+        fail(q.lastError().text());
+        return -1;
+    }
+    qint64 n = 0;
+    QStringList fields;
+    while (q.next()) {
+        const Row e = rowOf(q);
+        fields.clear();
+        for (int c = 0; c < ColumnCount; ++c)
+            fields << cell(e, c);
+        if (out.write(csvLine(fields)) < 0)
+            return writeFailed();
+        ++n;
+    }
+    if (q.lastError().isValid()) {
+        fail(q.lastError().text());
+        return -1;
+    }
+    return n;
+}

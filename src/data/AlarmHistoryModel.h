@@ -1,0 +1,95 @@
+#pragma once
+
+#include "AlarmHistory.h"
+
+#include <QAbstractTableModel>
+#include <QIODevice>
+#include <QList>
+#include <QSqlDatabase>
+
+#include <optional>
+
+// Which entries a view of the history shows: from <= at < to (an invalid bound is open), and
+// one monitor or all.
+struct AlarmHistoryFilter {
+    QDateTime from;
+    QDateTime to;
+    std::optional<AlarmMonitor> monitor;
+};
+
+// The history read back, newest first, for the dialog. Reads through a connection of its own
+// on the caller's thread; rows are fetched a page at a time as a view scrolls (keyset paging
+// over the time index), so a screenful costs the same on 100,000 entries as on 100. It never
+// writes: a missing file shows nothing and is not created. A read that finds the file locked
+// gives up after a few ms, shows what it has and says so in lastError().
+class AlarmHistoryModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { Time, Monitor, Event, Detail, Sensors, Since, Until, User, ColumnCount };
+    static constexpr int kPageSize = 100;
+
+    explicit AlarmHistoryModel(const QString &historyPath, QObject *parent = nullptr);
+    ~AlarmHistoryModel() override;
+
+    const AlarmHistoryFilter &filter() const { return m_filter; }
+    // Starts again from the newest entry that passes.
+    void setFilter(const AlarmHistoryFilter &filter);
+    // Reads afresh under the same filter (entries written since show).
+    void refresh();
+
+    // Empty while the last read went well.
+    const QString &lastError() const { return m_error; }
+    AlarmHistoryEntry entry(int row) const;
+
+    // Every entry that passes the filter (not only those fetched), newest first, as CSV:
+    // UTF-8 with a byte-order mark, a header of captions, fields quoted as RFC 4180 asks,
+    // CRLF line ends. Returns the number of entries written, or -1 (lastError() says why).
+    qint64 exportCsv(QIODevice &out);
+    // The header of every CSV export and one field quoted when it needs it.
+    static QByteArray csvHeader();
+    static QString csvField(const QString &text);
+
+    // The time format of the view and the export.
+    static QString timeText(const QDateTime &t);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    bool canFetchMore(const QModelIndex &parent = {}) const override;
+    void fetchMore(const QModelIndex &parent = {}) override;
+
+Q_SIGNALS:
+    // A read failed (the text is lastError()); the view keeps what it has.
+    void readFailed(const QString &text);
+
+private:
+    bool ensureOpen();
+    // The next page after the last fetched row (or the first page).
+    // As read: times are turned into local time only for the cells shown.
+    struct Row {
+        qint64 id = 0;
+        qint64 atMs = 0;
+        qint64 sinceMs = -1; // -1: none
+        qint64 untilMs = -1;
+        QString monitor, kind, detail, sensors, user;
+    };
+    QList<Row> readPage();
+    static Row rowOf(const class QSqlQuery &q);
+    static QString cell(const Row &r, int column);
+    QString statement(bool paged, bool after) const;
+    void bindFilter(class QSqlQuery &q) const;
+    void fail(const QString &text);
+
+    QString m_path;
+    QString m_connection;
+    QSqlDatabase m_db;
+    AlarmHistoryFilter m_filter;
+    QList<Row> m_rows;
+    bool m_atEnd = true;
+    QString m_error;
+};
+
+QString alarmMonitorCaptionForKey(const QString &key);
+QString alarmEventCaptionForKey(const QString &key);

@@ -1,0 +1,232 @@
+#include "AlarmHistory.h"
+#include "AlarmHistoryDialog.h"
+#include "AlarmHistoryModel.h"
+#include "ConsoleTest.h"
+#include "FileDialogs.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTableView>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A fixed "now": the periods count back from it.
+const QDateTime kNow(QDate(2026, 6, 15), QTime(12, 0));
+
+struct Fixture {
+    QDateTime at;
+    AlarmMonitor monitor;
+    AlarmEventKind kind;
+    const char *name;
+};
+
+const Fixture kEntries[] = {
+    {kNow.addDays(-40), AlarmMonitor::Pool, AlarmEventKind::Cleared, "pool-40d"},
+    {kNow.addDays(-10), AlarmMonitor::Stale, AlarmEventKind::Raised, "stale-10d"},
+    {kNow.addDays(-2), AlarmMonitor::Sampling, AlarmEventKind::Raised, "sampling-2d"},
+    {QDateTime(kNow.date().addDays(-1), QTime(23, 59, 59)), AlarmMonitor::Pool,
+     AlarmEventKind::Acknowledged, "pool-yesterday"},
+    {QDateTime(kNow.date(), QTime(0, 0, 1)), AlarmMonitor::Climate, AlarmEventKind::Raised,
+     "climate-today"},
+    {kNow.addSecs(-60), AlarmMonitor::Pool, AlarmEventKind::Raised, "pool-now"},
+};
+
+// Takes the file dialog's place for the life of the scope.
+class SaveAnswer {
+public:
+    explicit SaveAnswer(const QString &answer)
+    {
+        m_prev = FileDialogs::setSaveTestHook([this, answer](const FileDialogs::SaveRequest &r) {
+            requests << r;
+            return answer;
+        });
+    }
+    ~SaveAnswer() { FileDialogs::setSaveTestHook(std::move(m_prev)); }
+    QList<FileDialogs::SaveRequest> requests;
+
+private:
+    FileDialogs::SaveHook m_prev;
+};
+
+} // namespace
+
+class TestAlarmHistoryDialog : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void filtersAndOrder_data();
+    void filtersAndOrder();
+    void scrollingFetchesMore();
+    void exportThroughTheHook();
+    void exportFailureIsOneBox();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_file;
+};
+
+void TestAlarmHistoryDialog::initTestCase()
+{
+    m_file = m_dir.filePath(QStringLiteral("history.db"));
+    AlarmHistory h({m_file, 0, 1000});
+    for (const Fixture &f : kEntries) {
+        AlarmTransition t;
+        t.at = f.at;
+        t.monitor = f.monitor;
+        t.kind = f.kind;
+        t.detail = QLatin1String(f.name);
+        h.append(t);
+    }
+    QVERIFY(h.flush());
+}
+
+void TestAlarmHistoryDialog::filtersAndOrder_data()
+{
+    QTest::addColumn<QString>("period");
+    QTest::addColumn<QString>("monitor");
+    QTest::addColumn<QStringList>("shown");
+    const QStringList all{u"pool-now"_s,      u"climate-today"_s, u"pool-yesterday"_s,
+                          u"sampling-2d"_s, u"stale-10d"_s,     u"pool-40d"_s};
+    QTest::newRow("everything, newest first") << u"全部"_s << u"全部"_s << all;
+    QTest::newRow("today starts at midnight") << u"今天"_s << u"全部"_s << QStringList{u"pool-now"_s, u"climate-today"_s};
+    QTest::newRow("last 7 days") << u"最近7天"_s << u"全部"_s
+                                 << QStringList{u"pool-now"_s, u"climate-today"_s, u"pool-yesterday"_s, u"sampling-2d"_s};
+    QTest::newRow("last 30 days") << u"最近30天"_s << u"全部"_s << all.mid(0, 5);
+    QTest::newRow("one monitor") << u"全部"_s << u"连结池监测"_s
+                                 << QStringList{u"pool-now"_s, u"pool-yesterday"_s, u"pool-40d"_s};
+    QTest::newRow("period and monitor") << u"最近7天"_s << u"连结池监测"_s
+                                        << QStringList{u"pool-now"_s, u"pool-yesterday"_s};
+    QTest::newRow("stale data") << u"最近30天"_s << u"探头数据中断"_s << QStringList{u"stale-10d"_s};
+    QTest::newRow("nothing") << u"今天"_s << u"抽检个数监测"_s << QStringList{};
+}
+
+void TestAlarmHistoryDialog::filtersAndOrder()
+{
+    QFETCH(QString, period);
+    QFETCH(QString, monitor);
+    QFETCH(QStringList, shown);
+    AlarmHistoryDialog d(m_file);
+    d.setClock([] { return kNow; });
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    QCOMPARE(d.windowTitle(), QStringLiteral("报警记录"));
+    auto *periodBox = d.findChild<QComboBox *>(QStringLiteral("periodBox"));
+    auto *monitorBox = d.findChild<QComboBox *>(QStringLiteral("monitorBox"));
+    auto *view = d.findChild<QTableView *>(QStringLiteral("historyView"));
+    QVERIFY(periodBox && monitorBox && view);
+    QCOMPARE(monitorBox->count(), 5);
+    QVERIFY(periodBox->findText(period) >= 0);
+    QVERIFY(monitorBox->findText(monitor) >= 0);
+    periodBox->setCurrentIndex(periodBox->findText(period));
+    monitorBox->setCurrentIndex(monitorBox->findText(monitor));
+
+    // What the view shows: the detail column carries each entry's name.
+    QAbstractItemModel *m = view->model();
+    QStringList got;
+    for (int r = 0; r < m->rowCount(); ++r)
+        got << m->index(r, AlarmHistoryModel::Detail).data().toString();
+    QCOMPARE(got, shown);
+    if (!shown.isEmpty()) {
+        const Fixture &first = *std::find_if(std::begin(kEntries), std::end(kEntries),
+                                             [&](const Fixture &f) { return shown[0] == QLatin1String(f.name); });
+        QCOMPARE(m->index(0, AlarmHistoryModel::Time).data().toString(),
+                 first.at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        QCOMPARE(m->index(0, AlarmHistoryModel::Monitor).data().toString(),
+                 alarmMonitorCaption(first.monitor));
+        QCOMPARE(m->index(0, AlarmHistoryModel::Event).data().toString(),
+                 alarmEventCaption(first.kind));
+    }
+}
+
+void TestAlarmHistoryDialog::scrollingFetchesMore()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("many.db"));
+    {
+        AlarmHistory h({file, 0, 1000});
+        QVERIFY(h.flush());
+    }
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
+        db.setDatabaseName(file);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+            "INSERT INTO alarm_history (at_ms, monitor, kind, detail) "
+            "SELECT %1 + i * 1000, 'pool', 'raised', i FROM n").arg(kNow.toMSecsSinceEpoch())));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+
+    AlarmHistoryDialog d(file);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    auto *view = d.findChild<QTableView *>(QStringLiteral("historyView"));
+    QCOMPARE(view->model()->rowCount(), AlarmHistoryModel::kPageSize);
+    view->scrollToBottom();
+    QTRY_VERIFY(view->model()->rowCount() > AlarmHistoryModel::kPageSize);
+    for (int i = 0; i < 20 && view->model()->rowCount() < 1000; ++i) {
+        view->scrollToBottom();
+        QTest::qWait(10);
+    }
+    QCOMPARE(view->model()->rowCount(), 1000);
+    QCOMPARE(view->model()->index(999, AlarmHistoryModel::Detail).data().toString(), QStringLiteral("0"));
+}
+
+void TestAlarmHistoryDialog::exportThroughTheHook()
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("导出.csv"));
+    AlarmHistoryDialog d(m_file);
+    d.setClock([] { return kNow; });
+    d.show();
+    auto *monitorBox = d.findChild<QComboBox *>(QStringLiteral("monitorBox"));
+    monitorBox->setCurrentIndex(monitorBox->findText(QStringLiteral("连结池监测")));
+    auto *button = d.findChild<QPushButton *>(QStringLiteral("exportButton"));
+    QVERIFY(button);
+    QCOMPARE(button->text(), QStringLiteral("导出CSV"));
+    {
+        // Cancelled: nothing written, nothing said.
+        BoxRecorder boxes;
+        SaveAnswer cancel{QString()};
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(cancel.requests.size(), 1);
+        QVERIFY(cancel.requests[0].suggestedPath.endsWith(QStringLiteral("报警记录-20260615.csv")));
+        QVERIFY(boxes.boxes.isEmpty());
+        QVERIFY(!QFile::exists(out));
+    }
+    BoxRecorder boxes;
+    SaveAnswer answer(out);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(boxes.boxes.isEmpty());
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
+    const QList<QByteArray> lines = bytes.mid(3).split('\n');
+    QCOMPARE(lines.size(), 5); // header, the three pool entries, and the empty end
+    QCOMPARE(lines[0], QByteArray(AlarmHistoryModel::csvHeader().mid(3).chopped(1)));
+    QVERIFY(lines[1].contains("pool-now"));
+    QVERIFY(lines[3].contains("pool-40d"));
+    auto *status = d.findChild<QLabel *>(QStringLiteral("statusLabel"));
+    QVERIFY2(status->text().contains(QStringLiteral("已导出 3 条记录")), qPrintable(status->text()));
+}
+
+void TestAlarmHistoryDialog::exportFailureIsOneBox()
+{
+    AlarmHistoryDialog d(m_file);
+    BoxRecorder boxes;
+    SaveAnswer answer(m_dir.filePath(QStringLiteral("no/such/folder/x.csv")));
+    d.exportCsv();
+    QCOMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxes.boxes[0].icon, MessageBoxes::Icon::Critical);
+    QVERIFY(boxes.boxes[0].text.startsWith(QStringLiteral("导出报警记录失败")));
+}
+
+CONSOLE_TEST_MAIN(TestAlarmHistoryDialog)
+#include "tst_alarmhistorydialog.moc"

@@ -1,0 +1,498 @@
+#include "AlarmHistory.h"
+#include "AlarmHistoryModel.h"
+#include "QelvaroSettings.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+AlarmTransition transition(const QDateTime &at, AlarmMonitor m, AlarmEventKind k,
+                           const QString &detail = {})
+{
+    AlarmTransition t;
+    t.at = at;
+    t.monitor = m;
+    t.kind = k;
+    t.detail = detail;
+    return t;
+}
+
+AlarmHistory::Options options(const QString &path, int keepDays = 365)
+{
+    AlarmHistory::Options o;
+    o.path = path;
+    o.keepDays = keepDays;
+    o.lockWaitMs = 200;
+    return o;
+}
+
+// Another program's connection to a file, straight through SQLite.
+struct OtherConnection {
+    sqlite3 *db = nullptr;
+    explicit OtherConnection(const QString &path)
+    {
+        sqlite3_open(QFile::encodeName(path).constData(), &db);
+    }
+    ~OtherConnection() { sqlite3_close(db); }
+    bool exec(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    QString text(const char *sql)
+    {
+        sqlite3_stmt *st = nullptr;
+        QString out;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            out = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        return out;
+    }
+};
+
+// Everything the model can fetch, newest first.
+QList<AlarmHistoryEntry> readAll(const QString &path, const AlarmHistoryFilter &f = {})
+{
+    AlarmHistoryModel m(path);
+    m.setFilter(f);
+    while (m.canFetchMore())
+        m.fetchMore();
+    QList<AlarmHistoryEntry> out;
+    for (int r = 0; r < m.rowCount(); ++r)
+        out << m.entry(r);
+    return out;
+}
+
+// A history that was opened, written and closed again.
+void writeHistory(const QString &path, const QList<AlarmTransition> &ts)
+{
+    AlarmHistory h(options(path, 0));
+    for (const AlarmTransition &t : ts)
+        h.append(t);
+    QVERIFY(h.flush());
+}
+
+// n entries written straight into a history file, one second apart in runs of `perSecond`;
+// entry i has detail "i".
+void fillHistory(const QString &path, int n, const QDateTime &first, int perSecond)
+{
+    OtherConnection other(path);
+    const QByteArray sql = QStringLiteral(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+        "INSERT INTO alarm_history (at_ms, monitor, kind, detail) "
+        "SELECT %2 + (i / %3) * 1000, 'pool', 'raised', i FROM n")
+        .arg(n - 1).arg(first.toMSecsSinceEpoch()).arg(perSecond).toUtf8();
+    QVERIFY(other.exec(sql.constData()));
+}
+
+} // namespace
+
+class TestAlarmHistory : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void survivesRestart();
+    void oldEntriesDroppedAtStart();
+    void damagedFileMovedAside_data();
+    void damagedFileMovedAside();
+    void unusableFileSkippedWithOneMessage_data();
+    void unusableFileSkippedWithOneMessage();
+    void writeLockedLaterLosesOnlyThoseEntries();
+    void newerSchemaLeftAlone();
+    void pagesAreNewestFirstAcrossEqualTimes();
+    void filters();
+    void csvBytes();
+    void settings();
+
+private:
+    QTemporaryDir m_dir;
+    QString path(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
+};
+
+void TestAlarmHistory::survivesRestart()
+{
+    const QString file = path("restart/history.db"); // the folder does not exist yet
+    const QDateTime t0 = QDateTime::currentDateTime().addSecs(-3600);
+    AlarmTransition raised = transition(t0, AlarmMonitor::Climate, AlarmEventKind::Raised,
+                                        QStringLiteral("3, 7"));
+    raised.sensors = {QStringLiteral("3"), QStringLiteral("7")};
+    raised.since = t0;
+    AlarmTransition shelved = transition(t0.addSecs(60), AlarmMonitor::Climate, AlarmEventKind::Shelved);
+    shelved.user = QStringLiteral("张三");
+    shelved.since = t0;
+    shelved.until = t0.addSecs(60 + 3600);
+    {
+        AlarmHistory h(options(file));
+        QSignalSpy problems(&h, &AlarmHistory::problem);
+        h.append(raised);
+        h.append(shelved);
+        QVERIFY(h.flush());
+        QCoreApplication::processEvents();
+        QCOMPARE(problems.count(), 0);
+    }
+    {
+        AlarmHistory h(options(file));
+        h.append(transition(t0.addSecs(120), AlarmMonitor::Pool, AlarmEventKind::Cleared));
+        QVERIFY(h.flush());
+    }
+    const auto rows = readAll(file);
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows[0].monitorKey, QStringLiteral("pool"));
+    QCOMPARE(rows[1].kindKey, QStringLiteral("shelved"));
+    QCOMPARE(rows[1].user, QStringLiteral("张三"));
+    QCOMPARE(rows[1].until, shelved.until);
+    QCOMPARE(rows[2].kindKey, QStringLiteral("raised"));
+    QCOMPARE(rows[2].at, t0);
+    QCOMPARE(rows[2].since, t0);
+    QVERIFY(!rows[2].until.isValid());
+    QCOMPARE(rows[2].sensors, QStringLiteral("3, 7"));
+    QCOMPARE(rows[2].detail, QStringLiteral("3, 7"));
+
+    // Shared with other units: WAL, and this unit's version as its own row.
+    OtherConnection other(file);
+    QCOMPARE(other.text("PRAGMA journal_mode"), QStringLiteral("wal"));
+    QCOMPARE(other.text("SELECT version FROM schema_versions WHERE unit = 'alarm_history'"),
+             QString::number(AlarmHistorySchema::kVersion));
+}
+
+void TestAlarmHistory::oldEntriesDroppedAtStart()
+{
+    const QString file = path("old.db");
+    const QDateTime now = QDateTime::currentDateTime();
+    {
+        AlarmHistory h(options(file, 365));
+        for (int days : {400, 366, 364, 1})
+            h.append(transition(now.addDays(-days), AlarmMonitor::Sampling, AlarmEventKind::Raised,
+                                QString::number(days)));
+        QVERIFY(h.flush());
+        // Dropped at start, not as written.
+        QCOMPARE(readAll(file).size(), 4);
+    }
+    AlarmHistory h(options(file, 365));
+    QVERIFY(h.flush());
+    const auto rows = readAll(file);
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows[0].detail, QStringLiteral("1"));
+    QCOMPARE(rows[1].detail, QStringLiteral("364"));
+}
+
+void TestAlarmHistory::damagedFileMovedAside_data()
+{
+    QTest::addColumn<bool>("garbage"); // true: not a database at all; false: pages overwritten
+    QTest::newRow("not a database") << true;
+    QTest::newRow("damaged pages") << false;
+}
+
+void TestAlarmHistory::damagedFileMovedAside()
+{
+    QFETCH(bool, garbage);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("history.db"));
+    if (garbage) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("these are not the alarms you are looking for\n").repeated(200));
+    } else {
+        writeHistory(file, {});
+        fillHistory(file, 2000, QDateTime::currentDateTime().addDays(-1), 1);
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        // Cells in the middle of a page of the table: only a check of the whole file sees it.
+        QVERIFY(f.size() > 20 * 4096);
+        f.seek((f.size() / 4096 / 2) * 4096 + 100);
+        f.write(QByteArray(200, '\xA5'));
+    }
+    QFile original(file);
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QByteArray bytes = original.readAll();
+    original.close();
+
+    AlarmHistory h(options(file));
+    QSignalSpy problems(&h, &AlarmHistory::problem);
+    QSignalSpy opened(&h, &AlarmHistory::opened);
+    QVERIFY(opened.wait(10000));
+    QCOMPARE(opened.at(0).at(0).toBool(), true);
+    QCOMPARE(problems.count(), 1);
+    const QString text = problems.at(0).at(0).toString();
+    QVERIFY2(text.contains(QStringLiteral("已损坏")), qPrintable(text));
+
+    // Kept for inspection, byte for byte, under the name the message gives.
+    const QStringList aside = QDir(dir.path()).entryList({QStringLiteral("history.db.damaged-*")},
+                                                         QDir::Files);
+    QCOMPARE(aside.filter(QRegularExpression(QStringLiteral("damaged-\\d{8}-\\d{6}$"))).size(), 1);
+    const QString asidePath = dir.filePath(aside.filter(QRegularExpression(QStringLiteral("\\d$"))).first());
+    QVERIFY2(text.contains(asidePath), qPrintable(text));
+    QFile kept(asidePath);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), bytes);
+
+    // The fresh file works.
+    h.append(transition(QDateTime::currentDateTime(), AlarmMonitor::Stale, AlarmEventKind::Raised));
+    QVERIFY(h.flush());
+    QVERIFY(h.available());
+    const auto rows = readAll(file);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].monitorKey, QStringLiteral("stale"));
+    QTest::qWait(100);
+    QCOMPARE(problems.count(), 1);
+}
+
+void TestAlarmHistory::unusableFileSkippedWithOneMessage_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("locked, rollback journal") << QStringLiteral("rollback") << QStringLiteral("锁定");
+    QTest::newRow("locked, WAL in exclusive mode") << QStringLiteral("wal") << QStringLiteral("锁定");
+    QTest::newRow("folder is a file") << QStringLiteral("folder-is-file") << QStringLiteral("无法创建");
+    QTest::newRow("read-only folder") << QStringLiteral("read-only") << QStringLiteral("无法写入");
+}
+
+void TestAlarmHistory::unusableFileSkippedWithOneMessage()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QString file = dir.filePath(QStringLiteral("history.db"));
+    std::unique_ptr<OtherConnection> holder;
+    if (how == QLatin1String("rollback")) {
+        holder = std::make_unique<OtherConnection>(file);
+        QVERIFY(holder->exec("CREATE TABLE queue (x); BEGIN EXCLUSIVE; INSERT INTO queue VALUES (1)"));
+    } else if (how == QLatin1String("wal")) {
+        writeHistory(file, {transition(QDateTime::currentDateTime(), AlarmMonitor::Pool,
+                                       AlarmEventKind::Raised)});
+        holder = std::make_unique<OtherConnection>(file);
+        QVERIFY(holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                             "CREATE TABLE queue (x); INSERT INTO queue VALUES (1)"));
+    } else if (how == QLatin1String("folder-is-file")) {
+        QFile f(dir.filePath(QStringLiteral("data")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        file = dir.filePath(QStringLiteral("data/history.db"));
+    } else {
+        if (geteuid() == 0)
+            QSKIP("root writes into a read-only folder");
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    AlarmHistory::Options o = options(file);
+    o.lockWaitMs = 2000; // longer than the caller may be held
+    AlarmHistory h(o);
+    QSignalSpy problems(&h, &AlarmHistory::problem);
+    QSignalSpy opened(&h, &AlarmHistory::opened);
+    for (int i = 0; i < 5; ++i)
+        h.append(transition(QDateTime::currentDateTime(), AlarmMonitor::Pool, AlarmEventKind::Raised));
+    // The caller's thread only hands records over, whatever the file.
+    QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+    {
+        // Nor does reading for the dialog hold that thread.
+        clock.restart();
+        AlarmHistoryModel m(file);
+        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    QVERIFY(opened.wait(10000));
+    QCOMPARE(opened.at(0).at(0).toBool(), false);
+    QVERIFY(!h.available());
+    for (int i = 0; i < 5; ++i)
+        h.append(transition(QDateTime::currentDateTime(), AlarmMonitor::Pool, AlarmEventKind::Cleared));
+    QVERIFY(h.flush());
+    QTest::qWait(100);
+    QCOMPARE(problems.count(), 1);
+    const QString text = problems.at(0).at(0).toString();
+    QVERIFY2(text.contains(expected), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("本次运行不记录报警")), qPrintable(text));
+
+    if (holder) {
+        // The other program's work is untouched, and nothing was moved aside.
+        QVERIFY(holder->exec("COMMIT"));
+        QCOMPARE(holder->text("SELECT count(*) FROM queue"), QStringLiteral("1"));
+        QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("*damaged*")}, QDir::Files).size(), 0);
+    }
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void TestAlarmHistory::writeLockedLaterLosesOnlyThoseEntries()
+{
+    const QString file = path("later.db");
+    AlarmHistory h(options(file));
+    QSignalSpy problems(&h, &AlarmHistory::problem);
+    QVERIFY(h.flush());
+    const QDateTime now = QDateTime::currentDateTime();
+    {
+        OtherConnection other(file);
+        QVERIFY(other.exec("BEGIN EXCLUSIVE; CREATE TABLE queue (x)"));
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 3; ++i)
+            h.append(transition(now.addSecs(i), AlarmMonitor::Pool, AlarmEventKind::Raised));
+        QVERIFY(clock.elapsed() < 500);
+        QVERIFY(h.flush());
+        QVERIFY(other.exec("COMMIT"));
+    }
+    h.append(transition(now.addSecs(10), AlarmMonitor::Pool, AlarmEventKind::Cleared));
+    QVERIFY(h.flush());
+    QTest::qWait(50);
+    QCOMPARE(problems.count(), 1);
+    QVERIFY2(problems.at(0).at(0).toString().contains(QStringLiteral("写入失败")),
+             qPrintable(problems.at(0).at(0).toString()));
+    QVERIFY(h.available());
+    const auto rows = readAll(file);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].kindKey, QStringLiteral("cleared"));
+}
+
+void TestAlarmHistory::newerSchemaLeftAlone()
+{
+    const QString file = path("newer.db");
+    writeHistory(file, {transition(QDateTime::currentDateTime(), AlarmMonitor::Pool,
+                                   AlarmEventKind::Raised)});
+    {
+        OtherConnection other(file);
+        QVERIFY(other.exec("UPDATE schema_versions SET version = 99 WHERE unit = 'alarm_history'"));
+    }
+    AlarmHistory h(options(file));
+    QSignalSpy problems(&h, &AlarmHistory::problem);
+    QSignalSpy opened(&h, &AlarmHistory::opened);
+    QVERIFY(opened.wait(10000));
+    QCOMPARE(opened.at(0).at(0).toBool(), false);
+    QCOMPARE(problems.count(), 1);
+    QVERIFY(problems.at(0).at(0).toString().contains(QStringLiteral("较新版本")));
+    OtherConnection other(file);
+    QCOMPARE(other.text("SELECT version FROM schema_versions WHERE unit = 'alarm_history'"),
+             QStringLiteral("99"));
+    QCOMPARE(other.text("SELECT count(*) FROM alarm_history"), QStringLiteral("1"));
+}
+
+void TestAlarmHistory::pagesAreNewestFirstAcrossEqualTimes()
+{
+    // 450 entries where whole runs share one time, so page boundaries fall inside a run.
+    const QString file = path("pages.db");
+    const QDateTime base = QDateTime::currentDateTime().addDays(-1);
+    writeHistory(file, {});
+    fillHistory(file, 450, base, 7);
+
+    AlarmHistoryModel m(file);
+    QCOMPARE(m.rowCount(), AlarmHistoryModel::kPageSize);
+    while (m.rowCount() < 450) {
+        QVERIFY(m.canFetchMore());
+        const int before = m.rowCount();
+        m.fetchMore();
+        QCOMPARE(m.rowCount(), std::min(450, before + AlarmHistoryModel::kPageSize));
+    }
+    QVERIFY(!m.canFetchMore());
+    // Written in order, so newest first is exactly the reverse.
+    for (int r = 0; r < m.rowCount(); ++r)
+        QCOMPARE(m.entry(r).detail, QString::number(449 - r));
+    QCOMPARE(m.index(0, AlarmHistoryModel::Time).data().toString(),
+             base.addSecs(449 / 7).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+
+    // An export takes every entry, not only the pages fetched.
+    AlarmHistoryModel fresh(file);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    QCOMPARE(fresh.exportCsv(out), qint64(450));
+    QCOMPARE(out.data().count("\r\n"), 451);
+}
+
+void TestAlarmHistory::filters()
+{
+    const QString file = path("filters.db");
+    const QDateTime now = QDateTime::currentDateTime();
+    writeHistory(file, {
+        transition(now.addDays(-40), AlarmMonitor::Pool, AlarmEventKind::Raised, QStringLiteral("a")),
+        transition(now.addDays(-10), AlarmMonitor::Climate, AlarmEventKind::Raised, QStringLiteral("b")),
+        transition(now.addDays(-2), AlarmMonitor::Pool, AlarmEventKind::Cleared, QStringLiteral("c")),
+        transition(now.addSecs(-60), AlarmMonitor::Stale, AlarmEventKind::Raised, QStringLiteral("d")),
+    });
+    const auto details = [&](const AlarmHistoryFilter &f) {
+        QString s;
+        for (const auto &e : readAll(file, f))
+            s += e.detail;
+        return s;
+    };
+    QCOMPARE(details({}), QStringLiteral("dcba"));
+    QCOMPARE(details({now.addDays(-7), {}, {}}), QStringLiteral("dc"));
+    QCOMPARE(details({now.addDays(-30), now.addDays(-1), {}}), QStringLiteral("cb"));
+    QCOMPARE(details({{}, {}, AlarmMonitor::Pool}), QStringLiteral("ca"));
+    QCOMPARE(details({now.addDays(-7), {}, AlarmMonitor::Pool}), QStringLiteral("c"));
+    QCOMPARE(details({{}, {}, AlarmMonitor::Sampling}), QString());
+    // No file: nothing, and nothing created.
+    AlarmHistoryModel none(path("missing/none.db"));
+    QCOMPARE(none.rowCount(), 0);
+    QVERIFY(!QFile::exists(path("missing/none.db")));
+}
+
+void TestAlarmHistory::csvBytes()
+{
+    const QString file = path("csv.db");
+    const QDateTime t(QDate(2026, 3, 4), QTime(5, 6, 7));
+    AlarmTransition pool = transition(t, AlarmMonitor::Pool, AlarmEventKind::Raised,
+                                      QStringLiteral("进程数 120 ≥ 100"));
+    pool.since = t;
+    AlarmTransition climate = transition(t.addSecs(1), AlarmMonitor::Climate, AlarmEventKind::Raised,
+                                         QStringLiteral("温度 \"偏高\", 湿度\n偏低"));
+    climate.sensors = {QStringLiteral("3"), QStringLiteral("7")};
+    climate.since = t.addSecs(1);
+    AlarmTransition shelved = transition(t.addSecs(2), AlarmMonitor::Climate, AlarmEventKind::Shelved);
+    shelved.user = QStringLiteral("li,si");
+    shelved.since = t.addSecs(1);
+    shelved.until = t.addSecs(2 + 900);
+    AlarmTransition odd = transition(t.addSecs(3), AlarmMonitor::Stale, AlarmEventKind::DeliveryFailed,
+                                     QStringLiteral("a\rb"));
+    writeHistory(file, {pool, climate, shelved, odd});
+
+    AlarmHistoryModel m(file);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    QCOMPARE(m.exportCsv(out), qint64(4));
+    const QByteArray expected = QByteArray("\xEF\xBB\xBF")
+        + QStringLiteral(
+              "时间,监测,事件,详情,探头,报警开始,搁置至,用户\r\n"
+              "2026-03-04 05:06:10,探头数据中断,通知失败,\"a\rb\",,,,\r\n"
+              "2026-03-04 05:06:09,温湿度监测,搁置,,,2026-03-04 05:06:08,2026-03-04 05:21:09,\"li,si\"\r\n"
+              "2026-03-04 05:06:08,温湿度监测,报警,\"温度 \"\"偏高\"\", 湿度\n偏低\",\"3, 7\",2026-03-04 05:06:08,,\r\n"
+              "2026-03-04 05:06:07,连结池监测,报警,进程数 120 ≥ 100,,2026-03-04 05:06:07,,\r\n")
+              .toUtf8();
+    QCOMPARE(out.data(), expected);
+
+    // The filter applies.
+    m.setFilter({{}, {}, AlarmMonitor::Pool});
+    QBuffer one;
+    one.open(QIODevice::WriteOnly);
+    QCOMPARE(m.exportCsv(one), qint64(1));
+    QCOMPARE(one.data().count("\r\n"), 2);
+}
+
+void TestAlarmHistory::settings()
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("q.ini"));
+    const auto load = [&](const QByteArray &text) {
+        QFile f(ini);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(text);
+        f.close();
+        return AlarmHistory::optionsFrom(QelvaroSettings::load(ini));
+    };
+    auto o = load("[alarm]\nhistory_file=/var/tmp/x/h.db\nhistory_days=30\n");
+    QCOMPARE(o.path, QStringLiteral("/var/tmp/x/h.db"));
+    QCOMPARE(o.keepDays, 30);
+    for (const char *bad : {"0", "-5", "many"}) {
+        o = load(QByteArray("[alarm]\nhistory_days=") + bad + "\n");
+        QCOMPARE(o.keepDays, 365);
+    }
+    QCOMPARE(o.path, QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+                         .filePath(QStringLiteral("alarm-history.db")));
+}
+
+QTEST_GUILESS_MAIN(TestAlarmHistory)
+#include "tst_alarmhistory.moc"
