@@ -34,6 +34,7 @@ fi
 [ -n "$MIRROR" ] || { echo "try-package: no Debian mirror in /etc/apt" >&2; exit 1; }
 
 TARGET=$(mktemp -d /var/tmp/qelvaro-try.XXXXXX)
+chmod 755 "$TARGET" # the root folder of the new system: its users must reach everything
 XVFB_PID=""
 cleanup() {
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
@@ -96,7 +97,7 @@ echo "== the console under Xvfb"
 DISPLAY_NUMBER=97
 while [ -e "/tmp/.X11-unix/X$DISPLAY_NUMBER" ]; do DISPLAY_NUMBER=$((DISPLAY_NUMBER + 1)); done
 # The root shares this machine's network, so the console reaches the server's abstract socket.
-Xvfb ":$DISPLAY_NUMBER" -screen 0 1024x600x24 -nolisten tcp -ac >"$OUT/xvfb.log" 2>&1 &
+Xvfb ":$DISPLAY_NUMBER" -screen 0 1280x800x24 -nolisten tcp -ac >"$OUT/xvfb.log" 2>&1 &
 XVFB_PID=$!
 sleep 2
 as_user lab sh -c "mkdir -p -m 700 /tmp/runtime-lab && DISPLAY=:$DISPLAY_NUMBER \
@@ -108,7 +109,8 @@ if ! kill -0 "$CONSOLE_PID" 2>/dev/null; then
     cat "$TARGET/tmp/console.log" >&2
     exit 1
 fi
-DISPLAY=":$DISPLAY_NUMBER" "$XSHOT" "$OUT/console.png"
+mkdir -p -m 700 "$OUT/xdg-runtime"
+DISPLAY=":$DISPLAY_NUMBER" XDG_RUNTIME_DIR="$OUT/xdg-runtime" "$XSHOT" "$OUT/console.png"
 kill "$CONSOLE_PID"
 pkill_root() { for p in /proc/[0-9]*; do [ "$(readlink "$p/root")" = "$TARGET" ] && kill "${p#/proc/}" 2>/dev/null; done; true; }
 sleep 1
