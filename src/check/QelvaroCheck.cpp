@@ -85,15 +85,29 @@ bool HttpAnswers(const QString &address, QString &what)
     return false;
 }
 
-int RunCheck(QTextStream &out, const QelvaroSettings &settings, const QStringList &settingsFiles)
+int RunCheck(QTextStream &out, const QelvaroSettings &settings,
+             const QList<SettingsFile> &settingsFiles)
 {
     out << "Qelvaro check\n";
     if (settingsFiles.isEmpty())
         out << "settings: no file named\n";
-    for (const QString &f : settingsFiles) {
-        out << "settings file: " << f
-            << (QFileInfo::exists(f) ? QStringLiteral(" (read)") : QStringLiteral(" (not found)"))
-            << '\n';
+    for (const SettingsFile &f : settingsFiles) {
+        out << "settings file: " << f.path;
+        switch (f.state) {
+        case SettingsFile::Read:
+            out << " (read)\n";
+            break;
+        case SettingsFile::Missing:
+            out << " (not found)\n";
+            break;
+        case SettingsFile::Unreadable:
+            out << " (exists but cannot be read: " << f.error
+                << "; none of its settings are in force)\n";
+            if (QFileInfo(f.path).group() == QLatin1String("qelvaro"))
+                out << "  members of group qelvaro may read it: an administrator runs "
+                       "`adduser USER qelvaro`, then USER logs in again\n";
+            break;
+        }
     }
     out << "database: driver " << settings.dbDriver << ", name " << settings.dbName << ", user "
         << settings.dbUser << ", password " << secretState(settings.dbPassword) << ", timeout "
@@ -173,12 +187,8 @@ int RunCheck(QTextStream &out, const QelvaroSettings &settings, const QStringLis
 int RunCheckCommand(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QStringList files{QelvaroSettings::shippedPath()};
-    const QString local = qEnvironmentVariable("QELVARO_CONFIG");
-    if (!local.isEmpty())
-        files << local;
     QTextStream out(stdout);
-    const int rc = RunCheck(out, QelvaroSettings::instance(), files);
+    const int rc = RunCheck(out, QelvaroSettings::instance(), QelvaroSettings::files());
     // A logon still stuck on a server that does not answer ends with the process.
     if (!DbWorker::waitForAll(std::chrono::milliseconds(1000))) {
         std::fflush(nullptr);

@@ -1,16 +1,46 @@
 #include "ProgramBlock.h"
 
 #include "ConsoleApplication.h"
+#include "MessageBoxes.h"
+#include "QelvaroSettings.h"
 #include "UnMachineCode.h"
 #include "UnMain.h"
 #include "UnRegistration.h"
 #include "UnUmsAgent.h"
 #include "Un_MyDM.h"
 
+#include <QFileInfo>
 #include <QScreen>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+// A settings file that exists but may not be read (the system's file holds the database
+// password and is readable by group qelvaro only) leaves the logon without its password: said
+// plainly on standard error and in a box, rather than only as "-2" in every read-out.
+void ReportUnreadableSettings(QWidget *window)
+{
+    for (const SettingsFile &f : QelvaroSettings::files()) {
+        if (f.state != SettingsFile::Unreadable)
+            continue;
+        std::fprintf(stderr, "qelvaro: settings file %s exists but cannot be read: %s\n",
+                     qPrintable(f.path), qPrintable(f.error));
+        QString text =
+            QStringLiteral("无法读取设置文件 %1（%2），其中的设置（如数据库口令）未生效。")
+                .arg(f.path, f.error);
+        if (QFileInfo(f.path).group() == QLatin1String("qelvaro"))
+            text += QStringLiteral("\n请管理员把您的用户加入 qelvaro 组（adduser 用户名 qelvaro），"
+                                   "重新登录后再启动本程序。");
+        QTimer::singleShot(0, window, [window, text] {
+            MessageBoxes::show(window, text, MessageBoxes::Icon::Critical);
+        });
+    }
+}
+
+} // namespace
 
 int RunProgramBlock(int argc, char **argv, const std::function<void(TfrmMain &)> &afterShow,
                     const std::function<void()> &afterLoop)
@@ -32,6 +62,7 @@ int RunProgramBlock(int argc, char **argv, const std::function<void(TfrmMain &)>
         MyDM = &dataModule;
 
         window.show();
+        ReportUnreadableSettings(&window);
         if (afterShow)
             afterShow(window);
         rc = app.exec();

@@ -19,6 +19,7 @@
 #include "UnUmsAgent.h"
 #include "Un_MyDM.h"
 #include "Un_WSDMonitor.h"
+#include "UpgradeDialogs.h"
 #include "WindowTimer.h"
 #include "funVolume.h"
 
@@ -236,6 +237,7 @@ void TfrmMain::createComponents()
 
     TimerRunUmsAgent = new WindowTimer(this, 1000);
     auAutoUpgrader = new TauAutoUpgrader(this);
+    auAutoUpgrader->setUi(std::make_unique<UpgradeWidgetsUi>(this));
     // In the free space between the link and the (hidden) cancel button: nothing else moves.
     DbStatus = new DbStatusLine(this);
     DbStatus->setGeometry(478, 469, 198, 33);

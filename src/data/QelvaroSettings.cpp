@@ -2,8 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <mutex>
 #include <optional>
@@ -11,6 +13,9 @@
 namespace {
 std::mutex g_lock;
 std::optional<QelvaroSettings> g_settings;
+QList<SettingsFile> g_files;
+SettingsLayout g_layout = SettingsLayout::BuildFolder;
+QString g_systemFile;
 
 QString programFolder()
 {
@@ -20,11 +25,25 @@ QString programFolder()
 }
 } // namespace
 
-QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings &base)
+QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings &base,
+                                      SettingsFile *file)
 {
     QelvaroSettings s = base;
+    SettingsFile state{path, SettingsFile::Missing, {}};
+    if (file)
+        *file = state;
     if (!QFileInfo::exists(path))
         return s;
+    // QSettings reads an unreadable file as an empty one: find out first, so it can be said.
+    QFile probe(path);
+    if (!probe.open(QIODevice::ReadOnly)) {
+        if (file)
+            *file = {path, SettingsFile::Unreadable, probe.errorString()};
+        return s;
+    }
+    probe.close();
+    if (file)
+        file->state = SettingsFile::Read;
     QSettings ini(path, QSettings::IniFormat);
     auto read = [&ini](const char *key, QString &field) {
         const QVariant v = ini.value(QLatin1String(key));
@@ -60,22 +79,65 @@ QelvaroSettings QelvaroSettings::load(const QString &path)
     return load(path, QelvaroSettings());
 }
 
+QelvaroSettings QelvaroSettings::loadAll(const QStringList &paths, QList<SettingsFile> *files)
+{
+    QelvaroSettings s;
+    for (const QString &path : paths) {
+        SettingsFile file;
+        s = load(path, s, &file);
+        if (files)
+            files->append(file);
+    }
+    return s;
+}
+
 QString QelvaroSettings::shippedPath()
 {
     return QDir(programFolder()).filePath(QStringLiteral("qelvaro.ini"));
+}
+
+QStringList QelvaroSettings::searchPath(SettingsLayout layout, const QString &systemFile,
+                                        const QString &programFolder)
+{
+    QStringList paths;
+    if (layout == SettingsLayout::Installed) {
+        paths << systemFile;
+        // $XDG_CONFIG_HOME, or ~/.config when it is unset
+        const QString user =
+            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        if (!user.isEmpty())
+            paths << user + QStringLiteral("/qelvaro/qelvaro.ini");
+    } else {
+        paths << QDir(programFolder).filePath(QStringLiteral("qelvaro.ini"));
+    }
+    const QString local = qEnvironmentVariable("QELVARO_CONFIG");
+    if (!local.isEmpty())
+        paths << local;
+    return paths;
+}
+
+void QelvaroSettings::setLayout(SettingsLayout layout, const QString &systemFile)
+{
+    std::lock_guard guard(g_lock);
+    g_layout = layout;
+    g_systemFile = systemFile;
 }
 
 const QelvaroSettings &QelvaroSettings::instance()
 {
     std::lock_guard guard(g_lock);
     if (!g_settings) {
-        QelvaroSettings s = load(shippedPath());
-        const QString local = qEnvironmentVariable("QELVARO_CONFIG");
-        if (!local.isEmpty())
-            s = load(local, s);
-        g_settings = s;
+        g_files.clear();
+        g_settings = loadAll(searchPath(g_layout, g_systemFile, programFolder()), &g_files);
     }
     return *g_settings;
+}
+
+QList<SettingsFile> QelvaroSettings::files()
+{
+    instance();
+    std::lock_guard guard(g_lock);
+    return g_files;
 }
 
 void QelvaroSettings::setInstance(const QelvaroSettings &s)

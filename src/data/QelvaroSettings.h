@@ -1,11 +1,28 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 
-// Settings read once at start from qelvaro.ini beside the program; a file named by
-// QELVARO_CONFIG is read over it, so a local file can redirect the database without carrying
-// a copy of the secrets. Secrets have no default here; a missing file leaves them empty so the
-// first logon fails cleanly. Nothing is ever written back.
+// One settings file of the process and what became of it.
+struct SettingsFile {
+    enum State { Read, Missing, Unreadable };
+    QString path;
+    State state = Missing;
+    QString error; // why an existing file could not be read (permission)
+};
+
+// Where the program looks for qelvaro.ini, each file read over the one before, key by key:
+// - from a build folder, the file beside the program;
+// - installed, the system's file (it holds the database password: readable by group qelvaro
+//   only), then the user's $XDG_CONFIG_HOME/qelvaro/qelvaro.ini (default ~/.config);
+// then, in both, the file named by QELVARO_CONFIG, so a local file can redirect the database
+// without carrying a copy of the secrets.
+enum class SettingsLayout { BuildFolder, Installed };
+
+// Settings read once at start from the files above. Secrets have no default here; a missing
+// or unreadable file leaves them empty so the first logon fails cleanly. Nothing is ever
+// written back.
 struct QelvaroSettings {
     // [database]
     QString dbDriver = QStringLiteral("QOCI"); // QOCI | QODBC | QSQLITE
@@ -32,13 +49,26 @@ struct QelvaroSettings {
     QString alarmHistoryFile;
     int alarmHistoryDays = 365;
 
-    // Reads the file at path over base; keys missing from the file keep base's values.
-    static QelvaroSettings load(const QString &path, const QelvaroSettings &base);
+    // Reads the file at path over base; keys missing from the file keep base's values. A
+    // missing or unreadable file changes nothing; `file` tells which it was.
+    static QelvaroSettings load(const QString &path, const QelvaroSettings &base,
+                                SettingsFile *file = nullptr);
     static QelvaroSettings load(const QString &path);
-    // The shipped file beside the program.
+    // Each file over the one before.
+    static QelvaroSettings loadAll(const QStringList &paths, QList<SettingsFile> *files = nullptr);
+    // The file beside the program.
     static QString shippedPath();
-    // The settings of this process: the shipped file, then QELVARO_CONFIG over it, on first use.
+    // The files of a layout in reading order, from the environment (XDG_CONFIG_HOME, HOME,
+    // QELVARO_CONFIG) as it is now.
+    static QStringList searchPath(SettingsLayout layout, const QString &systemFile,
+                                  const QString &programFolder);
+    // Set once by the program block before anything reads the settings; the default is the
+    // build folder's layout.
+    static void setLayout(SettingsLayout layout, const QString &systemFile = {});
+    // The settings of this process, from the layout's files, on first use.
     static const QelvaroSettings &instance();
+    // The files instance() considered, in order (read, missing, or unreadable).
+    static QList<SettingsFile> files();
     // Tests and tools may replace the process settings before anything reads them.
     static void setInstance(const QelvaroSettings &s);
 };

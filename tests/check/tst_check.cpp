@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -26,9 +28,15 @@ private slots:
     void check_data();
     void check();
     void windowStillIgnoresArguments();
+    void options_data();
+    void options();
+    void installedSettingsOrder();
+    void unreadableSettingsSaidPlainly();
 
 private:
-    Run run(const QString &ini, const QStringList &args = {u"--check"_s});
+    Run run(const QString &ini, const QStringList &args = {u"--check"_s},
+            const QString &program = QStringLiteral(QELVARO_PROGRAM),
+            const QStringList &prefix = {}, const QProcessEnvironment &extra = {});
     LabFixture m_fx;
     LoopbackHttpServer m_http;
 };
@@ -44,18 +52,23 @@ void TstCheck::initTestCase()
     m_http.start();
 }
 
-Run TstCheck::run(const QString &ini, const QStringList &args)
+Run TstCheck::run(const QString &ini, const QStringList &args, const QString &program,
+                  const QStringList &prefix, const QProcessEnvironment &extra)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"QELVARO_CONFIG"_s, ini);
+    env.insert(extra);
     // No display of any kind: a program that needed one would fail to start here.
     env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
     env.remove(u"DISPLAY"_s);
     env.remove(u"WAYLAND_DISPLAY"_s);
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(QELVARO_PROGRAM), args);
+    if (prefix.isEmpty())
+        p.start(program, args);
+    else
+        p.start(prefix.first(), prefix.mid(1) + QStringList{program} + args);
     if (!p.waitForFinished(60000))
         p.kill();
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
@@ -138,6 +151,106 @@ void TstCheck::windowStillIgnoresArguments()
     const Run r = run(dir.filePath(u"none.ini"_s), {u"/afterupgrade"_s, u"--check"_s});
     QVERIFY(r.exitCode != 0);
     QVERIFY2(!r.out.contains(u"Qelvaro check"_s), qPrintable(r.out));
+    const Run v = run(dir.filePath(u"none.ini"_s), {u"/afterupgrade"_s, u"--version"_s});
+    QVERIFY(v.exitCode != 0);
+    QVERIFY2(!v.out.contains(u"qelvaro 2."_s), qPrintable(v.out));
+}
+
+void TstCheck::options_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QStringList>("lines"); // each must appear in the output
+    const QString version = u"qelvaro %1\n"_s.arg(QStringLiteral(QELVARO_VERSION_TEXT));
+    const QString build = QStringLiteral(QELVARO_PROGRAM);
+    const QString installed = QStringLiteral(QELVARO_INSTALLED_PROGRAM);
+    QTest::newRow("version") << build << u"--version"_s << QStringList{version};
+    QTest::newRow("version, installed") << installed << u"--version"_s << QStringList{version};
+    QTest::newRow("help") << build << u"--help"_s
+                          << QStringList{
+                                 u"Usage: qelvaro [--check | --version | --help]"_s, u"--check "_s,
+                                 u"  qelvaro.ini beside the program\n"
+                                 "  the file named by the environment variable QELVARO_CONFIG\n"_s};
+    QTest::newRow("help, installed")
+        << installed << u"--help"_s
+        << QStringList{
+               u"Usage: qelvaro"_s,
+               u"  /etc/qelvaro/qelvaro.ini\n"
+               "  $XDG_CONFIG_HOME/qelvaro/qelvaro.ini (default ~/.config/qelvaro/qelvaro.ini)\n"
+               "  the file named by the environment variable QELVARO_CONFIG\n"_s};
+}
+
+void TstCheck::options()
+{
+    // Answered before any application object, so without a display of any kind.
+    QFETCH(QString, program);
+    QFETCH(QString, option);
+    QFETCH(QStringList, lines);
+    QTemporaryDir dir;
+    const Run r = run(dir.filePath(u"none.ini"_s), {option}, program);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out));
+    for (const QString &l : lines)
+        QVERIFY2(r.out.contains(l), qPrintable(u"missing \"%1\" in:\n%2"_s.arg(l, r.out)));
+    QVERIFY2(!r.out.contains(u"Qelvaro check"_s), qPrintable(r.out));
+}
+
+void TstCheck::installedSettingsOrder()
+{
+    // The installed program: the system's file, then the user's, then QELVARO_CONFIG; the
+    // database from the user's file, the password from QELVARO_CONFIG's.
+    QTemporaryDir dir;
+    const QString userFile = dir.filePath(u"xdg/qelvaro/qelvaro.ini"_s);
+    QVERIFY(QDir().mkpath(QFileInfo(userFile).absolutePath()));
+    {
+        QSettings s(userFile, QSettings::IniFormat);
+        s.setValue(u"database/driver"_s, u"QSQLITE"_s);
+        s.setValue(u"database/name"_s, m_fx.path);
+    }
+    const QString ini = dir.filePath(u"local.ini"_s);
+    {
+        QSettings s(ini, QSettings::IniFormat);
+        s.setValue(u"database/password"_s, kSecret);
+    }
+    QProcessEnvironment env;
+    env.insert(u"XDG_CONFIG_HOME"_s, dir.filePath(u"xdg"_s));
+    const Run r = run(ini, {u"--check"_s}, QStringLiteral(QELVARO_INSTALLED_PROGRAM), {}, env);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out));
+    const qsizetype system = r.out.indexOf(u"settings file: /etc/qelvaro/qelvaro.ini ("_s);
+    const qsizetype user = r.out.indexOf(u"settings file: "_s + userFile + u" (read)"_s);
+    const qsizetype local = r.out.indexOf(u"settings file: "_s + ini + u" (read)"_s);
+    QVERIFY2(system >= 0 && system < user && user < local, qPrintable(r.out));
+    QVERIFY2(r.out.contains(u"driver QSQLITE, name "_s + m_fx.path), qPrintable(r.out));
+    QVERIFY2(r.out.contains(u"password (set)"_s), qPrintable(r.out));
+    // The build folder's file beside the program plays no part.
+    QVERIFY2(!r.out.contains(u"/src/qelvaro.ini"_s), qPrintable(r.out));
+}
+
+void TstCheck::unreadableSettingsSaidPlainly()
+{
+    // A settings file the user may not read: named, with the reason, and its secrets not in
+    // force. Root reads everything, so as root the program runs as nobody.
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                  QFile::ExeOwner | QFile::ReadOther |
+                                                  QFile::ExeOther));
+    const QString ini = dir.filePath(u"secret.ini"_s);
+    {
+        QSettings s(ini, QSettings::IniFormat);
+        s.setValue(u"database/driver"_s, u"QSQLITE"_s);
+        s.setValue(u"database/password"_s, kSecret);
+    }
+    QVERIFY(QFile::setPermissions(ini, ::geteuid() == 0 ? QFile::ReadOwner | QFile::WriteOwner
+                                                        : QFile::Permissions()));
+    const QStringList asNobody{u"setpriv"_s, u"--reuid=nobody"_s, u"--regid=nogroup"_s,
+                               u"--clear-groups"_s, u"--"_s};
+    const Run r = run(ini, {u"--check"_s}, QStringLiteral(QELVARO_PROGRAM),
+                      ::geteuid() == 0 ? asNobody : QStringList{});
+    QVERIFY2(r.out.contains(u"settings file: "_s + ini +
+                            u" (exists but cannot be read: Permission denied;"_s),
+             qPrintable(r.out));
+    // None of its keys in force: the driver is the build folder file's.
+    QVERIFY2(r.out.contains(u"driver QOCI"_s), qPrintable(r.out));
+    QVERIFY(!r.out.contains(kSecret));
 }
 
 QTEST_GUILESS_MAIN(TstCheck)

@@ -1,8 +1,46 @@
 #include "QelvaroSettings.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(text);
+}
+
+// Sets an environment variable for one scope, or unsets it for a null value.
+class EnvGuard {
+public:
+    EnvGuard(const char *name, const QString &value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value.toLocal8Bit());
+    }
+    ~EnvGuard()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+} // namespace
 
 class TestSettings : public QObject {
     Q_OBJECT
@@ -15,6 +53,9 @@ private Q_SLOTS:
     void databaseTimeout();
     void staleMinutes_data();
     void staleMinutes();
+    void fileOrder_data();
+    void fileOrder();
+    void unreadableFileIsReported();
 };
 
 void TestSettings::shippedFileKeepsSecretsIntact()
@@ -131,6 +172,106 @@ void TestSettings::staleMinutes()
     QCOMPARE(QelvaroSettings::load(path).staleMinutes, minutes);
     QCOMPARE(QelvaroSettings::load(QStringLiteral(QELVARO_SOURCE_DIR "/qelvaro.ini")).staleMinutes,
              10);
+}
+
+void TestSettings::fileOrder_data()
+{
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<bool>("xdgSet");       // XDG_CONFIG_HOME set, or HOME/.config
+    QTest::addColumn<bool>("explicitSet");  // QELVARO_CONFIG names a file
+    QTest::addColumn<QStringList>("order"); // file names read, first to last
+    QTest::addColumn<QString>("name");      // [database] name in force
+    QTest::addColumn<QString>("user");      // [database] user in force
+    QTest::addColumn<QString>("password");  // [database] password in force
+
+    const QString sys = QStringLiteral("system"), usr = QStringLiteral("user"),
+                  exp = QStringLiteral("explicit"), bes = QStringLiteral("beside");
+    QTest::newRow("installed: system, user, QELVARO_CONFIG")
+        << true << true << true << QStringList{sys, usr, exp} << exp << usr << sys;
+    QTest::newRow("installed: user folder defaults to ~/.config")
+        << true << false << true << QStringList{sys, usr, exp} << exp << usr << sys;
+    QTest::newRow("installed, no QELVARO_CONFIG")
+        << true << true << false << QStringList{sys, usr} << usr << usr << sys;
+    QTest::newRow("build folder: beside the program, QELVARO_CONFIG; no user file")
+        << false << true << true << QStringList{bes, exp} << exp << bes << bes;
+    QTest::newRow("build folder alone")
+        << false << true << false << QStringList{bes} << bes << bes << bes;
+}
+
+void TestSettings::fileOrder()
+{
+    QFETCH(bool, installed);
+    QFETCH(bool, xdgSet);
+    QFETCH(bool, explicitSet);
+    QFETCH(QStringList, order);
+    QFETCH(QString, name);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+
+    // Every file names the database; the user's file and the build folder's also the user; only
+    // the system's and the build folder's carry the password: each key comes from the last file
+    // that has it.
+    QTemporaryDir dir;
+    const QString system = dir.filePath(QStringLiteral("etc/qelvaro/qelvaro.ini"));
+    const QString programFolder = dir.filePath(QStringLiteral("build/src"));
+    const QString home = dir.filePath(QStringLiteral("home"));
+    const QString xdg = dir.filePath(QStringLiteral("xdg"));
+    const QString userFile =
+        (xdgSet ? xdg : home + QStringLiteral("/.config")) + QStringLiteral("/qelvaro/qelvaro.ini");
+    const QString explicitFile = dir.filePath(QStringLiteral("local.ini"));
+    writeFile(system, "[database]\nname=system\nuser=system\npassword=system\n");
+    writeFile(userFile, "[database]\nname=user\nuser=user\n");
+    writeFile(explicitFile, "[database]\nname=explicit\n");
+    writeFile(programFolder + QStringLiteral("/qelvaro.ini"),
+              "[database]\nname=beside\nuser=beside\npassword=beside\n");
+
+    EnvGuard h("HOME", home);
+    EnvGuard x("XDG_CONFIG_HOME", xdgSet ? xdg : QString());
+    EnvGuard e("QELVARO_CONFIG", explicitSet ? explicitFile : QString());
+    const QStringList paths = QelvaroSettings::searchPath(
+        installed ? SettingsLayout::Installed : SettingsLayout::BuildFolder, system, programFolder);
+
+    const QHash<QString, QString> pathOf{
+        {QStringLiteral("system"), system},
+        {QStringLiteral("user"), userFile},
+        {QStringLiteral("explicit"), explicitFile},
+        {QStringLiteral("beside"), programFolder + QStringLiteral("/qelvaro.ini")}};
+    QStringList expected;
+    for (const QString &o : order)
+        expected << pathOf.value(o);
+    QCOMPARE(paths, expected);
+
+    QList<SettingsFile> files;
+    const QelvaroSettings s = QelvaroSettings::loadAll(paths, &files);
+    QCOMPARE(s.dbName, name);
+    QCOMPARE(s.dbUser, user);
+    QCOMPARE(s.dbPassword, password);
+    QCOMPARE(files.size(), paths.size());
+    for (const SettingsFile &f : files)
+        QCOMPARE(f.state, SettingsFile::Read);
+}
+
+void TestSettings::unreadableFileIsReported()
+{
+    // A file that exists but cannot be opened changes nothing and is told apart from a missing
+    // one. (A folder in the file's place fails even for root; the permission case itself runs
+    // as another user in tst_check.)
+    QTemporaryDir dir;
+    const QString good = dir.filePath(QStringLiteral("good.ini"));
+    const QString unreadable = dir.filePath(QStringLiteral("unreadable.ini"));
+    const QString missing = dir.filePath(QStringLiteral("missing.ini"));
+    writeFile(good, "[database]\nname=good\npassword=kept\n");
+    QVERIFY(QDir().mkpath(unreadable));
+    QList<SettingsFile> files;
+    const QelvaroSettings s = QelvaroSettings::loadAll({good, unreadable, missing}, &files);
+    QCOMPARE(s.dbName, QStringLiteral("good"));
+    QCOMPARE(s.dbPassword, QStringLiteral("kept"));
+    QCOMPARE(files.size(), 3);
+    QCOMPARE(files[0].state, SettingsFile::Read);
+    QCOMPARE(files[1].state, SettingsFile::Unreadable);
+    QCOMPARE(files[1].path, unreadable);
+    QVERIFY(!files[1].error.isEmpty());
+    QCOMPARE(files[2].state, SettingsFile::Missing);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

@@ -38,7 +38,7 @@ QList<QByteArray> storedForms(const QString &value)
 QStringList sourceFiles()
 {
     QStringList files;
-    for (const char *dir : {"src", "tools", "tests", "bench", "scripts"}) {
+    for (const char *dir : {"src", "tools", "tests", "bench", "scripts", "cmake", "dist"}) {
         QDirIterator it(SourceDir + QLatin1Char('/') + QLatin1String(dir), QDir::Files,
                         QDirIterator::Subdirectories);
         while (it.hasNext())

@@ -66,6 +66,9 @@ private slots:
     void silentCheck();
     void newerVersion_data();
     void newerVersion();
+    void selfUpdateOff_data();
+    void selfUpdateOff();
+    void noDialogsInstallsNothing();
     void rejected_data();
     void rejected();
     void downloadFails();
@@ -387,6 +390,55 @@ void TestAutoUpgrader::newerVersion()
     QCOMPARE(m_restarts.size(), 1);
     QCOMPARE(m_restarts.first().first, m_program);
     QCOMPARE(m_restarts.first().second, QStringList{QStringLiteral("/afterupgrade")});
+}
+
+void TestAutoUpgrader::selfUpdateOff_data()
+{
+    QTest::addColumn<bool>("processWide"); // the program block's switch, not the instance's
+    QTest::newRow("instance") << false;
+    QTest::newRow("process, as the packaged program sets it") << true;
+}
+
+void TestAutoUpgrader::selfUpdateOff()
+{
+    // A packaged program never writes into the system's folders: the newer version is only
+    // announced, with the advice to update the package; nothing is asked or fetched.
+    QFETCH(bool, processWide);
+    m_ui->answer = true;
+    if (processWide)
+        TauAutoUpgrader::setSelfUpdateAllowed(false);
+    auto upgrader = makeUpgrader();
+    TauAutoUpgrader::setSelfUpdateAllowed(true);
+    if (!processWide)
+        upgrader->setSelfUpdate(false);
+    QCOMPARE(runCheck(*upgrader), UpgradeOutcome::UpdateByPackage);
+    QCOMPARE(m_ui->asked, 0);
+    QCOMPARE(m_ui->messages.size(), 1);
+    QVERIFY2(m_ui->messages.first().contains(QStringLiteral("2.0.0.3")),
+             qPrintable(m_ui->messages.first()));
+    QVERIFY2(m_ui->messages.first().contains(QStringLiteral("软件包")),
+             qPrintable(m_ui->messages.first()));
+    QCOMPARE(m_server->releaseHits(), 0);
+    QCOMPARE(fileBytes(m_program), m_oldProgram);
+    QCOMPARE(folderEntries(m_dir->path()), QStringList{QStringLiteral("qelvaro")});
+    QVERIFY(m_restarts.isEmpty());
+
+    // Nothing newer: as silent as ever.
+    m_ui->messages.clear();
+    m_outcomes.clear();
+    upgrader->VersionNumber = QStringLiteral("2.0.0.3");
+    QCOMPARE(runCheck(*upgrader), UpgradeOutcome::NoUpdate);
+    QVERIFY(m_ui->messages.isEmpty());
+}
+
+void TestAutoUpgrader::noDialogsInstallsNothing()
+{
+    // Until a window hands over its dialogs nobody can say yes.
+    auto upgrader = makeUpgrader();
+    upgrader->setUi(nullptr);
+    QCOMPARE(runCheck(*upgrader), UpgradeOutcome::Declined);
+    QCOMPARE(m_server->releaseHits(), 0);
+    QCOMPARE(fileBytes(m_program), m_oldProgram);
 }
 
 void TestAutoUpgrader::rejected_data()

@@ -1,4 +1,4 @@
-#include "AutoUpgrader.h"
+#include "UpgradeDialogs.h"
 
 #include <QAbstractButton>
 #include <QApplication>

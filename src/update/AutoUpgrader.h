@@ -11,8 +11,9 @@
 #include <memory>
 #include <optional>
 
-// The dialogs of an upgrade. The window uses the widget implementation; tests answer through
-// their own so nothing modal ever blocks them. All calls come on the upgrader's thread.
+// The dialogs of an upgrade. The window hands over its widget dialogs (console/UpgradeDialogs.h);
+// tests answer through their own so nothing modal ever blocks them. All calls come on the
+// upgrader's thread.
 class UpgradeUi {
 public:
     virtual ~UpgradeUi() = default;
@@ -26,34 +27,16 @@ public:
     virtual void showMessage(const QString &text) = 0;
 };
 
-// Message box, progress dialog and question over Qt Widgets.
-class UpgradeWidgetsUi : public UpgradeUi {
-public:
-    explicit UpgradeWidgetsUi(QObject *owner);
-    ~UpgradeWidgetsUi() override;
-    bool askUpgrade(const QString &current, const QString &published) override;
-    void beginProgress(std::function<void()> onCancel) override;
-    void setProgress(qint64 received, qint64 total) override;
-    void endProgress() override;
-    void showMessage(const QString &text) override;
-
-private:
-    // Runs on the window's thread what the worker handed over.
-    Q_INVOKABLE void runDelivered();
-
-    struct Private;
-    std::unique_ptr<Private> d;
-};
-
 // How one check ended; only for observers, the window ignores it.
 enum class UpgradeOutcome {
-    NoUpdate,       // nothing newer, or the check could not be made (silent)
-    Declined,       // the user said no
-    Cancelled,      // the download was cancelled
-    DownloadFailed, // the release file could not be fetched
-    Rejected,       // signature missing, wrong or no key to check it with
-    NotReplaceable, // the program file could not be written
-    Installed,      // replaced; the restart was requested
+    NoUpdate,        // nothing newer, or the check could not be made (silent)
+    Declined,        // the user said no
+    Cancelled,       // the download was cancelled
+    DownloadFailed,  // the release file could not be fetched
+    Rejected,        // signature missing, wrong or no key to check it with
+    NotReplaceable,  // the program file could not be written
+    Installed,       // replaced; the restart was requested
+    UpdateByPackage, // newer, but this build leaves its file to the package manager: told so
 };
 
 // Version text as four decimal numbers joined by "."; nullopt for anything else.
@@ -98,6 +81,7 @@ private:
 
 // Checks for a newer version of the program in the background, asks, downloads, verifies the
 // signature, replaces the program file and restarts it. Silent unless a newer version exists.
+// No widgets: the questions go through UpgradeUi.
 class TauAutoUpgrader : public QObject {
     Q_OBJECT
 public:
@@ -115,12 +99,19 @@ public:
 
     bool isBusy() const;
 
-    // Seams. Defaults: the widget dialogs, the key from qelvaro.ini, this program's file,
-    // and a detached start of the new program followed by quitting this one.
+    // Whether programs of this build replace their own file; set once by the program block
+    // before any upgrader exists (off for the packaged program, whose file dpkg owns). When
+    // off, a newer version is announced with the advice to update the package.
+    static void setSelfUpdateAllowed(bool allowed);
+
+    // Seams. Defaults: no dialogs (nothing is asked, so nothing installed), the key from
+    // qelvaro.ini, this program's file, self-update as the build allows, and a detached start
+    // of the new program followed by quitting this one.
     using RestartAction = std::function<bool(const QString &program, const QStringList &args)>;
     void setUi(std::unique_ptr<UpgradeUi> ui);
     void setPublicKey(const QString &base64);
     void setProgramFile(const QString &path);
+    void setSelfUpdate(bool on);
     void setRestartAction(RestartAction action);
     // Bounds of the information file's fetch and of the download, in milliseconds.
     void setTimeouts(int infoConnectMs, int infoTotalMs, int downloadConnectMs,

@@ -3,12 +3,8 @@
 #include "QelvaroSettings.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
-#include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
-#include <QProgressDialog>
-#include <QWidget>
 
 #include <curl/curl.h>
 #include <sodium.h>
@@ -32,11 +28,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 QString restartArgument()
 {
     return QStringLiteral("/afterupgrade");
-}
-
-QString boxTitle()
-{
-    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
 }
 
 struct Limits {
@@ -195,6 +186,18 @@ bool validPublicKey(const QString &base64)
 
 const QString kUnchanged = QStringLiteral("原程序未作改动。");
 
+// Until the window hands over its dialogs nobody can be asked, so nothing is installed.
+class NoDialogs : public UpgradeUi {
+public:
+    bool askUpgrade(const QString &, const QString &) override { return false; }
+    void beginProgress(std::function<void()>) override {}
+    void setProgress(qint64, qint64) override {}
+    void endProgress() override {}
+    void showMessage(const QString &) override {}
+};
+
+std::atomic<bool> g_selfUpdateAllowed{true};
+
 } // namespace
 
 std::optional<std::array<quint16, 4>> ParseVersionText(const QString &text)
@@ -296,97 +299,13 @@ bool VerifyUpgradeSignature(const QByteArray &data, const QByteArray &signature,
 
 // ---------------------------------------------------------------------------------------------
 
-struct UpgradeWidgetsUi::Private {
-    QPointer<QObject> owner;
-    QPointer<QProgressDialog> progress;
-
-    QWidget *parentWidget() const { return qobject_cast<QWidget *>(owner.data()); }
-};
-
-UpgradeWidgetsUi::UpgradeWidgetsUi(QObject *owner) : d(std::make_unique<Private>())
-{
-    d->owner = owner;
-}
-
-UpgradeWidgetsUi::~UpgradeWidgetsUi()
-{
-    delete d->progress.data();
-}
-
-bool UpgradeWidgetsUi::askUpgrade(const QString &current, const QString &published)
-{
-    // The box may outlive this object's owner in its own event loop: hold it by QPointer.
-    QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::Question, boxTitle(),
-                        QStringLiteral("发现新版本 %1（当前版本 %2）。\n是否现在下载并安装？")
-                            .arg(published, current),
-                        QMessageBox::Yes | QMessageBox::No, d->parentWidget());
-    box->setTextFormat(Qt::PlainText);
-    box->setDefaultButton(QMessageBox::Yes);
-    const int answer = box->exec();
-    if (!box)
-        return false;
-    delete box.data();
-    return answer == QMessageBox::Yes;
-}
-
-void UpgradeWidgetsUi::beginProgress(std::function<void()> onCancel)
-{
-    delete d->progress.data();
-    // Not modal: a modal progress dialog runs events inside setValue, and the monitors may go
-    // on working during a download anyway.
-    auto *dialog = new QProgressDialog(QStringLiteral("正在下载新版本……"), QStringLiteral("取消"),
-                                       0, 0, d->parentWidget());
-    dialog->setWindowTitle(boxTitle());
-    dialog->setWindowModality(Qt::NonModal);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->setMinimumDuration(0);
-    QObject::connect(dialog, &QProgressDialog::canceled, dialog,
-                     [cancel = std::move(onCancel)] { cancel(); });
-    d->progress = dialog;
-    dialog->show();
-}
-
-void UpgradeWidgetsUi::setProgress(qint64 received, qint64 total)
-{
-    if (!d->progress)
-        return;
-    if (total > 0) {
-        d->progress->setMaximum(1000);
-        d->progress->setValue(int(std::min<qint64>(received, total) * 1000 / total));
-    } else {
-        d->progress->setMaximum(0);
-    }
-}
-
-void UpgradeWidgetsUi::endProgress()
-{
-    if (d->progress) {
-        d->progress->hide();
-        d->progress->deleteLater();
-    }
-    d->progress = nullptr;
-}
-
-void UpgradeWidgetsUi::showMessage(const QString &text)
-{
-    QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::Warning, boxTitle(), text, QMessageBox::Ok, d->parentWidget());
-    // Messages may quote a file path: never read it as markup.
-    box->setTextFormat(Qt::PlainText);
-    box->exec();
-    delete box.data();
-}
-
-// ---------------------------------------------------------------------------------------------
-
 struct TauAutoUpgrader::Private {
     TauAutoUpgrader *q;
     std::unique_ptr<UpgradeUi> ui;
     QString publicKey;
     QString programFile;
     RestartAction restart;
+    bool selfUpdate = true;
     Limits infoLimits{5000, 15000, 0, kMaxInfoBytes};
     Limits downloadLimits{10000, kDownloadTotalMs, 30000, kMaxReleaseBytes};
 
@@ -431,7 +350,8 @@ TauAutoUpgrader::TauAutoUpgrader(QObject *parent) : QObject(parent), d(std::make
 {
     initCurlOnce();
     d->q = this;
-    d->ui = std::make_unique<UpgradeWidgetsUi>(parent);
+    d->ui = std::make_unique<NoDialogs>();
+    d->selfUpdate = g_selfUpdateAllowed.load();
     d->publicKey = QelvaroSettings::instance().updatePublicKey;
     d->restart = [](const QString &program, const QStringList &args) {
         if (!QProcess::startDetached(program, args))
@@ -494,6 +414,15 @@ void TauAutoUpgrader::Private::onInfo(const std::optional<UpgradeInfo> &info)
         return finish(UpgradeOutcome::NoUpdate);
 
     QPointer<TauAutoUpgrader> alive(q);
+    if (!selfUpdate) {
+        // A packaged program lives under the system's folders, kept by its package manager.
+        ui->showMessage(QStringLiteral("发现新版本 %1（当前版本 %2）。\n本程序由系统的软件包安装，"
+                                       "请用系统的软件包管理（例如 apt）更新 qelvaro 软件包。")
+                            .arg(info->version, q->VersionNumber));
+        if (alive)
+            finish(UpgradeOutcome::UpdateByPackage);
+        return;
+    }
     const bool yes = ui->askUpgrade(q->VersionNumber, info->version);
     if (!alive)
         return;
@@ -595,7 +524,19 @@ bool TauAutoUpgrader::isBusy() const
 
 void TauAutoUpgrader::setUi(std::unique_ptr<UpgradeUi> ui)
 {
+    if (!ui)
+        ui = std::make_unique<NoDialogs>();
     d->ui = std::move(ui);
+}
+
+void TauAutoUpgrader::setSelfUpdateAllowed(bool allowed)
+{
+    g_selfUpdateAllowed = allowed;
+}
+
+void TauAutoUpgrader::setSelfUpdate(bool on)
+{
+    d->selfUpdate = on;
 }
 
 void TauAutoUpgrader::setPublicKey(const QString &base64)
