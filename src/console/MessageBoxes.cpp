@@ -58,6 +58,26 @@ QString exceptionText(const QString &message)
     return message;
 }
 
+void notify(QWidget *parent, const QString &text, Icon icon)
+{
+    Box box{defaultTitle(), text, icon};
+    if (const Hook &h = hookRef()) {
+        h(box);
+        return;
+    }
+    auto *mb = new QMessageBox(parent);
+    mb->setAttribute(Qt::WA_DeleteOnClose);
+    mb->setWindowTitle(box.title);
+    mb->setTextFormat(Qt::PlainText);
+    mb->setText(text);
+    mb->setStandardButtons(QMessageBox::Ok);
+    mb->setIcon(icon == Icon::Critical      ? QMessageBox::Critical
+                : icon == Icon::Information ? QMessageBox::Information
+                                            : QMessageBox::NoIcon);
+    mb->setModal(false);
+    mb->show();
+}
+
 void showException(const QString &message)
 {
     QWidget *parent = QApplication::activeWindow();

@@ -22,6 +22,10 @@ struct Box {
 // A box with one OK button; returns when it has been closed (or at once under a test hook).
 void show(QWidget *parent, const QString &text, Icon icon = Icon::None);
 
+// The same box without waiting for it: for news that must not hold the window (a timer's
+// handler, a worker's report). Goes to the test hook like the others.
+void notify(QWidget *parent, const QString &text, Icon icon = Icon::Information);
+
 // The application's default error report: the error's text with an error icon. A full stop is
 // added when the text ends in a character above '.'.
 void showException(const std::exception &e);

@@ -1,5 +1,7 @@
 #include "UnMain.h"
 
+#include "AlarmHistory.h"
+#include "AlarmHistoryDialog.h"
 #include "AlarmStates.h"
 #include "AlarmStrip.h"
 #include "AutoUpgrader.h"
@@ -31,6 +33,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
@@ -249,6 +252,7 @@ void TfrmMain::createComponents()
     alarmStrip->shareRowWith(DbStatus);
     shelveCheck = new QTimer(this);
     shelveCheck->setInterval(1000);
+    alarmHistory = new AlarmHistory(AlarmHistory::optionsFrom(m_settings), this);
 
     // Tab order follows the order the components were placed in.
     Button1->setFocus();
@@ -275,6 +279,27 @@ void TfrmMain::connectHandlers()
             handler(this, &TfrmMain::TimerRunUmsAgentTimer));
     connect(shelveCheck, &QTimer::timeout, alarmStates, &AlarmStates::checkShelves);
     shelveCheck->start();
+    connect(alarmStates, &AlarmStates::transition, alarmHistory, &AlarmHistory::append);
+    connect(alarmHistory, &AlarmHistory::problem, this,
+            [this](const QString &text) { MessageBoxes::notify(this, text); });
+    connect(alarmStrip, &AlarmStrip::historyRequested, this, &TfrmMain::showAlarmHistory);
+    // The strip is hidden while all is normal; the history stays reachable from the keyboard.
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this), &QShortcut::activated, this,
+            &TfrmMain::showAlarmHistory);
+}
+
+void TfrmMain::showAlarmHistory()
+{
+    // One dialog at a time, modeless: the monitors keep ticking behind it.
+    if (auto *open = findChild<AlarmHistoryDialog *>()) {
+        open->applyFilters();
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto *dialog = new AlarmHistoryDialog(alarmHistory->path(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
 }
 
 void TfrmMain::FormCreate()

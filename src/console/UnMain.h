@@ -8,6 +8,7 @@
 
 class AlarmStates;
 class AlarmStrip;
+class AlarmHistory;
 class DbStatusLine;
 class LabeledEdit;
 class LinkLabel;
@@ -65,6 +66,9 @@ public:
     AlarmStates *alarmStates;
     AlarmStrip *alarmStrip;
     QTimer *shelveCheck;
+    // Every alarm transition is recorded here; the strip's "报警记录…" and Ctrl+H show it.
+    AlarmHistory *alarmHistory;
+    void showAlarmHistory();
 
     // Handlers. The widgets call them through RunHandler, so whatever they throw ends in the
     // default error box; tests may call them the same way.

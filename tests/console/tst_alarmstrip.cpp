@@ -3,6 +3,9 @@
 // database status line. Alarms are heard through the audio fake; the strip's clock is injected.
 
 #include "AlarmStates.h"
+#include "AlarmHistory.h"
+#include "AlarmHistoryDialog.h"
+#include "AlarmHistoryModel.h"
 #include "AlarmStrip.h"
 #include "ConsoleTest.h"
 #include "DbStatusLine.h"
@@ -44,6 +47,7 @@ private slots:
     void sharesRowWithDbStatus();
     void longTextIsCut();
     void historyFromTheStrip();
+    void transitionsRecordedAcrossRestart();
 
 private:
     void tick(WindowTimer *t) { emit t->timeout(); }
@@ -418,6 +422,43 @@ void TstAlarmStrip::historyFromTheStrip()
     QVERIFY(strip()->shelveButton()->menu()->actions().contains(strip()->historyAction()));
     strip()->historyAction()->trigger();
     QCOMPARE(history.count(), 1);
+}
+
+void TstAlarmStrip::transitionsRecordedAcrossRestart()
+{
+    // What the window's alarms did is in its history file after the window is gone, and the next
+    // window's "报警记录" (Ctrl+H, no alarm active) shows it newest first.
+    QTemporaryDir dir;
+    QelvaroSettings settings = m_lab->settings;
+    settings.alarmHistoryFile = dir.filePath(u"history.db"_s);
+    m_w = std::make_unique<TfrmMain>(settings);
+    states()->setClock([this] { return m_now; });
+    m_w->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_w.get()));
+    poolAlarmRaised();
+    m_now = m_now.addSecs(30);
+    strip()->acknowledgeButton()->click();
+    m_w.reset();
+
+    m_w = std::make_unique<TfrmMain>(settings);
+    m_w->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_w.get()));
+    QVERIFY(!strip()->isVisible());
+    QTest::keyClick(m_w.get(), Qt::Key_H, Qt::ControlModifier);
+    auto *dialog = m_w->findChild<AlarmHistoryDialog *>();
+    QVERIFY(dialog);
+    QTRY_COMPARE(dialog->model()->rowCount(), 2);
+    const AlarmHistoryEntry newest = dialog->model()->entry(0);
+    QCOMPARE(newest.kindKey, u"acknowledged"_s);
+    QCOMPARE(newest.monitorKey, u"pool"_s);
+    QCOMPARE(newest.user, LoginName());
+    QCOMPARE(newest.at, m_now);
+    QCOMPARE(dialog->model()->entry(1).kindKey, u"raised"_s);
+    QCOMPARE(dialog->model()->entry(1).detail, u"215 ≥ 210"_s);
+    // A second Ctrl+H raises the same dialog.
+    QTest::keyClick(m_w.get(), Qt::Key_H, Qt::ControlModifier);
+    QCOMPARE(m_w->findChildren<AlarmHistoryDialog *>().size(), 1);
+    QVERIFY(m_boxes->boxes.isEmpty());
 }
 
 CONSOLE_TEST_MAIN(TstAlarmStrip)
