@@ -45,6 +45,7 @@ QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings
     read("update/info_url", s.updateInfoUrl);
     read("update/public_key", s.updatePublicKey);
     read("console/site_url", s.siteUrl);
+    s.escalation = EscalationSettings::read(ini, s.escalation);
     return s;
 }
 

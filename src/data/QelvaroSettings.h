@@ -1,5 +1,7 @@
 #pragma once
 
+#include "EscalationSettings.h"
+
 #include <QString>
 
 // Settings read once at start from qelvaro.ini beside the program; a file named by
@@ -24,6 +26,8 @@ struct QelvaroSettings {
     QString updatePublicKey; // base64 Ed25519
     // [console]
     QString siteUrl;
+    // [escalation]
+    EscalationSettings escalation;
 
     // Reads the file at path over base; keys missing from the file keep base's values.
     static QelvaroSettings load(const QString &path, const QelvaroSettings &base);
