@@ -45,11 +45,12 @@ QString isoText(const QDateTime &t)
     return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
 }
 
+// Which sensors when the alarm is about a set of them, else "value ≥ threshold".
 QString what(const AlarmNotice &n)
 {
-    if (!n.detail.isEmpty())
-        return n.detail;
-    return n.sensors.join(QStringLiteral("、"));
+    if (!n.sensors.isEmpty())
+        return n.sensors.join(QStringLiteral("、"));
+    return n.detail;
 }
 
 QString laboratory(const MessageOrigin &o)
@@ -105,7 +106,7 @@ QString noticeText(const AlarmNotice &n, const MessageOrigin &o)
     lines << QStringLiteral("监测：") + alarmMonitorCaption(n.monitor);
     const QString w = what(n);
     if (!w.isEmpty())
-        lines << (n.detail.isEmpty() ? QStringLiteral("探头：") : QStringLiteral("情况：")) + w;
+        lines << (n.sensors.isEmpty() ? QStringLiteral("情况：") : QStringLiteral("探头：")) + w;
     lines << QStringLiteral("开始时间：") + localText(n.since);
     if (n.kind == AlarmNoticeKind::Recovery)
         lines << QStringLiteral("解除时间：") + localText(n.at);
@@ -149,11 +150,12 @@ QByteArray encodeHeaderWord(const QString &text)
     static const QRegularExpression plain(QStringLiteral("^[\\x20-\\x7e]*$"));
     if (plain.match(text).hasMatch() && !text.contains(QLatin1String("=?")))
         return u;
-    // 45 bytes encode to 60 characters: with "=?UTF-8?B?" and "?=" a word stays under 75.
+    // 39 bytes encode to 52 characters: with "=?UTF-8?B?", "?=" and "Subject: " in front, each
+    // line stays under 76.
     QByteArray out;
     qsizetype i = 0;
     while (i < u.size()) {
-        qsizetype end = qMin(i + 45, u.size());
+        qsizetype end = qMin(i + 39, u.size());
         // Never split a character: back off continuation bytes.
         while (end < u.size() && end > i && (quint8(u[end]) & 0xC0) == 0x80)
             --end;
