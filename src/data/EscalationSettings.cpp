@@ -38,7 +38,7 @@ EscalationSettings EscalationSettings::read(QSettings &ini, const EscalationSett
     if (password.isValid())
         s.smtpPassword = password.toString();
     readText(ini, "escalation/mail_from", s.mailFrom);
-    // An unquoted list with commas reads as a string list; semicolons and blanks separate too.
+    // An unquoted list with commas reads as a string list; a quoted one may use ; or blanks.
     const QVariant to = ini.value(QLatin1String("escalation/mail_to"));
     if (to.isValid()) {
         s.mailTo.clear();
