@@ -183,13 +183,14 @@ QString header(const QByteArray &mail, const QByteArray &name)
             value = l.mid(name.size() + 1);
     }
     static const QRegularExpression word(u"=\\?UTF-8\\?B\\?([A-Za-z0-9+/=]*)\\?="_s);
-    QByteArray decoded;
+    // Mail readers decode each word alone: a character split across two words is broken.
+    QString decoded;
     auto it = word.globalMatch(QString::fromLatin1(value));
     if (!it.hasNext())
         return QString::fromUtf8(value.trimmed());
     while (it.hasNext())
-        decoded += QByteArray::fromBase64(it.next().captured(1).toLatin1());
-    return QString::fromUtf8(decoded);
+        decoded += QString::fromUtf8(QByteArray::fromBase64(it.next().captured(1).toLatin1()));
+    return decoded;
 }
 
 QString expectedText(const QString &host)
