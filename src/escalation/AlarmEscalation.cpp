@@ -3,6 +3,8 @@
 #include "EscalationMessage.h"
 #include "SecretRedaction.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -114,6 +116,7 @@ private:
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
             db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+            QDir().mkpath(QFileInfo(m_file).absolutePath());
             db.setDatabaseName(m_file);
             if (!db.open() || !createTable(db)) {
                 // The history file is unusable: messages still go out, but only this run
@@ -133,6 +136,8 @@ private:
     static bool createTable(QSqlDatabase &db)
     {
         QSqlQuery q(db);
+        // The history store keeps the file in WAL mode too; whoever comes first sets it.
+        q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
         return q.exec(QStringLiteral(
             "CREATE TABLE IF NOT EXISTS escalation_queue ("
             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
