@@ -9,6 +9,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QUrl>
 #include <QUuid>
 #include <QVariant>
 
@@ -391,7 +392,9 @@ AlarmEscalation::AlarmEscalation(const EscalationSettings &settings, const QStri
         return;
     SecretRedactor redactor;
     redactor.addUrl(settings.webhookUrl);
-    redactor.addUrl(settings.smtpUrl);
+    // The mail server's address is no secret; a logon written into it is.
+    redactor.addSecret(QUrl(settings.smtpUrl).userInfo());
+    redactor.addSecret(QUrl(settings.smtpUrl).password());
     redactor.addSecret(settings.smtpPassword);
     d->worker = std::make_unique<EscalationWorker>(
         settings, historyFile, d->options, redactor,
