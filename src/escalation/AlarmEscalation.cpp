@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -348,6 +349,22 @@ struct AlarmEscalation::Private {
     QString host = consoleHostName();
     QTimer timer;
     std::unique_ptr<EscalationWorker> worker;
+    AlarmEscalation *q = nullptr;
+
+    // The delivery thread's results reach the window's thread through this queue under a lock
+    // of our own, so the hand-over is ordered where race checkers can see it (Qt's event queue
+    // is not built for them).
+    std::mutex handedLock;
+    std::deque<std::function<void()>> handed;
+
+    void handOver(std::function<void()> action)
+    {
+        {
+            std::lock_guard lock(handedLock);
+            handed.push_back(std::move(action));
+        }
+        QMetaObject::invokeMethod(q, "runHandedOver", Qt::QueuedConnection);
+    }
 
     Private(const EscalationSettings &s, const Options &o, std::function<QString()> lab)
         : settings(s), options(o), laboratory(std::move(lab)),
@@ -388,6 +405,7 @@ AlarmEscalation::AlarmEscalation(const EscalationSettings &settings, const QStri
                                  QObject *parent)
     : QObject(parent), d(std::make_unique<Private>(settings, options, std::move(laboratory)))
 {
+    d->q = this;
     if (!settings.enabled())
         return;
     SecretRedactor redactor;
@@ -399,11 +417,10 @@ AlarmEscalation::AlarmEscalation(const EscalationSettings &settings, const QStri
     d->worker = std::make_unique<EscalationWorker>(
         settings, historyFile, d->options, redactor,
         [this](const AlarmTransition &t) {
-            QMetaObject::invokeMethod(this, [this, t] { emit transition(t); }, Qt::QueuedConnection);
+            d->handOver([this, t] { emit transition(t); });
         },
         [this](const QList<ChannelReport> &r) {
-            QMetaObject::invokeMethod(this, [this, r] { emit testFinished(r); },
-                                      Qt::QueuedConnection);
+            d->handOver([this, r] { emit testFinished(r); });
         });
     connect(&d->timer, &QTimer::timeout, this, &AlarmEscalation::poll);
     d->timer.start(d->options.pollMs);
@@ -412,6 +429,19 @@ AlarmEscalation::AlarmEscalation(const EscalationSettings &settings, const QStri
 AlarmEscalation::~AlarmEscalation()
 {
     d->worker.reset();
+}
+
+void AlarmEscalation::runHandedOver()
+{
+    std::function<void()> action;
+    {
+        std::lock_guard lock(d->handedLock);
+        if (d->handed.empty())
+            return;
+        action = std::move(d->handed.front());
+        d->handed.pop_front();
+    }
+    action();
 }
 
 bool AlarmEscalation::enabled() const
@@ -442,13 +472,10 @@ void AlarmEscalation::poll()
 void AlarmEscalation::sendTestMessage()
 {
     if (!d->worker) {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                emit testFinished({{QStringLiteral("报警通知"), false,
-                                    QStringLiteral("qelvaro.ini 中没有设置 [escalation]")}});
-            },
-            Qt::QueuedConnection);
+        d->handOver([this] {
+            emit testFinished({{QStringLiteral("报警通知"), false,
+                                QStringLiteral("qelvaro.ini 中没有设置 [escalation]")}});
+        });
         return;
     }
     AlarmNotice n;

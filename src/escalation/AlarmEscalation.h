@@ -79,6 +79,9 @@ signals:
     void testFinished(const QList<ChannelReport> &reports);
 
 private:
+    // Runs on the window's thread what the delivery thread handed over.
+    Q_INVOKABLE void runHandedOver();
+
     struct Private;
     std::unique_ptr<Private> d;
 };
