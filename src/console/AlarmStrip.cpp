@@ -128,6 +128,16 @@ QString AlarmStrip::describe(AlarmMonitor m, bool full) const
     return text;
 }
 
+void AlarmStrip::noteDelivery(const AlarmTransition &t)
+{
+    if (t.kind != AlarmEventKind::Escalated && t.kind != AlarmEventKind::DeliveryFailed)
+        return;
+    if (m_states->state(t.monitor) == AlarmState::Normal)
+        return; // a recovery message: the alarm is gone from the strip already
+    m_delivery[t.monitor] = alarmEventCaption(t.kind) + QStringLiteral("：") + t.detail;
+    refresh();
+}
+
 void AlarmStrip::refresh()
 {
     // Unacknowledged alarms first, so the red ones stay in sight when lines run short.
@@ -141,9 +151,14 @@ void AlarmStrip::refresh()
     const bool shareLine = m_neighbour && !m_neighbour->isHidden();
     const int lines = shareLine ? 1 : 2;
     QStringList all, tips;
+    for (AlarmMonitor m : AllAlarmMonitors)
+        if (!active.contains(m))
+            m_delivery.remove(m);
     for (AlarmMonitor m : std::as_const(active)) {
         all << describe(m, false);
         tips << describe(m, true);
+        if (m_delivery.contains(m))
+            tips << QStringLiteral("    ") + m_delivery.value(m);
     }
     const QString tip = tips.join(u'\n');
     for (int i = 0; i < 2; ++i) {

@@ -2,6 +2,7 @@
 
 #include "AlarmTransition.h"
 
+#include <QMap>
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
@@ -40,6 +41,10 @@ public:
     // monitors change.
     QAction *shelveAction(AlarmMonitor m, std::chrono::minutes duration);
     QAction *historyAction() const { return m_history; }
+    // The last word of the escalation about a monitor's alarm (Escalated, DeliveryFailed), shown
+    // in the tooltip until that alarm clears.
+    void noteDelivery(const AlarmTransition &t);
+
     // While some alarm is unacknowledged the window's taskbar entry asks for attention.
     bool asksForAttention() const { return m_attention; }
 
@@ -71,4 +76,5 @@ private:
     QColor m_normalText;
     int m_menuMonitors = -1; // the monitors the menu offers, one bit each
     bool m_attention = false;
+    QMap<AlarmMonitor, QString> m_delivery;
 };

@@ -1,5 +1,6 @@
 #include "UnMain.h"
 
+#include "AlarmEscalation.h"
 #include "AlarmHistory.h"
 #include "AlarmHistoryDialog.h"
 #include "AlarmStates.h"
@@ -31,6 +32,7 @@
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QShortcut>
@@ -253,6 +255,8 @@ void TfrmMain::createComponents()
     shelveCheck = new QTimer(this);
     shelveCheck->setInterval(1000);
     alarmHistory = new AlarmHistory(AlarmHistory::optionsFrom(m_settings), this);
+    alarmEscalation = new AlarmEscalation(m_settings.escalation, alarmHistory->path(),
+                                          [] { return LibInfo.LabName(); }, this);
 
     // Tab order follows the order the components were placed in.
     Button1->setFocus();
@@ -280,6 +284,14 @@ void TfrmMain::connectHandlers()
     connect(shelveCheck, &QTimer::timeout, alarmStates, &AlarmStates::checkShelves);
     shelveCheck->start();
     connect(alarmStates, &AlarmStates::transition, alarmHistory, &AlarmHistory::append);
+    connect(alarmStates, &AlarmStates::transition, alarmEscalation,
+            &AlarmEscalation::onTransition);
+    connect(alarmEscalation, &AlarmEscalation::transition, alarmHistory, &AlarmHistory::append);
+    connect(alarmEscalation, &AlarmEscalation::transition, alarmStrip, &AlarmStrip::noteDelivery);
+    connect(alarmEscalation, &AlarmEscalation::testFinished, this,
+            [this](const QList<ChannelReport> &reports) {
+                MessageBoxes::notify(this, AlarmEscalation::describe(reports));
+            });
     connect(alarmHistory, &AlarmHistory::problem, this,
             [this](const QString &text) { MessageBoxes::notify(this, text); });
     connect(alarmStrip, &AlarmStrip::historyRequested, this, &TfrmMain::showAlarmHistory);
@@ -299,6 +311,10 @@ void TfrmMain::showAlarmHistory()
     }
     auto *dialog = new AlarmHistoryDialog(alarmHistory->path(), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    auto *test = new QPushButton(QStringLiteral("发送测试消息"), dialog);
+    test->setAutoDefault(false);
+    dialog->buttonRow()->insertWidget(dialog->buttonRow()->count() - 2, test); // before 导出CSV
+    connect(test, &QPushButton::clicked, alarmEscalation, &AlarmEscalation::sendTestMessage);
     dialog->show();
 }
 

@@ -8,6 +8,7 @@
 
 class AlarmStates;
 class AlarmStrip;
+class AlarmEscalation;
 class AlarmHistory;
 class DbStatusLine;
 class LabeledEdit;
@@ -68,6 +69,8 @@ public:
     QTimer *shelveCheck;
     // Every alarm transition is recorded here; the strip's "报警记录…" and Ctrl+H show it.
     AlarmHistory *alarmHistory;
+    // Messages about alarms nobody acknowledges; does nothing while [escalation] is unset.
+    AlarmEscalation *alarmEscalation;
     void showAlarmHistory();
 
     // Handlers. The widgets call them through RunHandler, so whatever they throw ends in the

@@ -71,6 +71,7 @@ QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings
     const int days = ini.value(QLatin1String("alarm/history_days")).toInt(&ok);
     if (ok && days > 0)
         s.alarmHistoryDays = days;
+    s.escalation = EscalationSettings::read(ini, s.escalation);
     return s;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "EscalationSettings.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -48,6 +50,8 @@ struct QelvaroSettings {
     // of it are kept.
     QString alarmHistoryFile;
     int alarmHistoryDays = 365;
+    // [escalation]
+    EscalationSettings escalation;
 
     // Reads the file at path over base; keys missing from the file keep base's values. A
     // missing or unreadable file changes nothing; `file` tells which it was.

@@ -1,0 +1,87 @@
+#pragma once
+
+// Escalation of alarms that nobody acknowledges: messages by webhook and e-mail.
+//
+// Wiring (the window's thread):
+//   auto *esc = new AlarmEscalation(QelvaroSettings::instance().escalation, historyFilePath,
+//                                   [] { return LibInfo.LabName(); }, window);
+//   connect(alarmStates, &AlarmStates::transition, esc, &AlarmEscalation::onTransition);
+//   connect(esc, &AlarmEscalation::transition, history, ...);   // Escalated, DeliveryFailed
+//   connect(esc, &AlarmEscalation::transition, strip, ...);     // the tooltip
+//   "发送测试消息": esc->sendTestMessage(); the answer arrives as testFinished(), and
+//   AlarmEscalation::describe(reports) is the text for a message box.
+//
+// With [escalation] unset it does nothing at all: no thread, no timer, no file.
+// Messages wait in the table escalation_queue of the history file (its own connection on its
+// own thread) until delivered or a day old, across restarts; nothing here ever waits for the
+// network or that file on the caller's thread.
+
+#include "EscalationChannels.h"
+#include "EscalationPolicy.h"
+#include "EscalationSettings.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+struct ChannelReport {
+    QString channel; // "Webhook" or "邮件"
+    bool delivered = false;
+    QString detail;  // why not, secrets removed
+};
+
+class AlarmEscalation : public QObject {
+    Q_OBJECT
+public:
+    // Called on the window's thread and on the delivery thread: must be thread-safe.
+    using Clock = std::function<QDateTime()>;
+
+    struct Options {
+        DeliveryLimits limits;
+        qint64 firstRetryMs = 30'000;     // doubles after each failure ...
+        qint64 maxRetryMs = 30 * 60'000;  // ... up to this
+        qint64 giveUpMs = 24 * 3600'000;  // a message this old is dropped
+        int pollMs = 5000;                // how often the policy is asked
+        Clock clock;                      // default: the system clock
+    };
+
+    AlarmEscalation(const EscalationSettings &settings, const QString &historyFile,
+                    std::function<QString()> laboratory, QObject *parent = nullptr);
+    AlarmEscalation(const EscalationSettings &settings, const QString &historyFile,
+                    std::function<QString()> laboratory, const Options &options,
+                    QObject *parent = nullptr);
+    // Waits for the delivery thread; a transfer in progress is abandoned (its message stays
+    // queued), so this returns within a fraction of a second.
+    ~AlarmEscalation() override;
+
+    bool enabled() const;
+
+    // Sends one test message through every configured channel now, outside the queue.
+    void sendTestMessage();
+
+    // "Webhook：已送达\n邮件：失败（...）"
+    static QString describe(const QList<ChannelReport> &reports);
+
+public slots:
+    void onTransition(const AlarmTransition &t);
+    // Asks the policy at the clock's time; the timer calls it every pollMs.
+    void poll();
+
+signals:
+    // Kind Escalated (a message was delivered) or DeliveryFailed (first failure of a message, and
+    // when it is given up). Emitted on the window's thread.
+    void transition(const AlarmTransition &t);
+    void testFinished(const QList<ChannelReport> &reports);
+
+private:
+    // Runs on the window's thread what the delivery thread handed over.
+    Q_INVOKABLE void runHandedOver();
+
+    struct Private;
+    std::unique_ptr<Private> d;
+};

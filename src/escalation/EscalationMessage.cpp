@@ -1,0 +1,201 @@
+#include "EscalationMessage.h"
+
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSysInfo>
+
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+QString stateCaption(AlarmNoticeKind k)
+{
+    switch (k) {
+    case AlarmNoticeKind::Escalation:
+    case AlarmNoticeKind::Reminder: return QStringLiteral("未确认");
+    case AlarmNoticeKind::Recovery: return QStringLiteral("已解除");
+    case AlarmNoticeKind::Test: return QStringLiteral("测试");
+    }
+    return {};
+}
+
+QString stateKey(AlarmNoticeKind k)
+{
+    switch (k) {
+    case AlarmNoticeKind::Escalation:
+    case AlarmNoticeKind::Reminder: return QStringLiteral("unacknowledged");
+    case AlarmNoticeKind::Recovery: return QStringLiteral("cleared");
+    case AlarmNoticeKind::Test: return QStringLiteral("test");
+    }
+    return {};
+}
+
+QString localText(const QDateTime &t)
+{
+    return t.isValid() ? t.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QString();
+}
+
+QString isoText(const QDateTime &t)
+{
+    if (!t.isValid())
+        return {};
+    const QDateTime local = t.toLocalTime();
+    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
+}
+
+// Which sensors when the alarm is about a set of them, else "value ≥ threshold".
+QString what(const AlarmNotice &n)
+{
+    if (!n.sensors.isEmpty())
+        return n.sensors.join(QStringLiteral("、"));
+    return n.detail;
+}
+
+QString laboratory(const MessageOrigin &o)
+{
+    return o.laboratory.isEmpty() ? QStringLiteral("（未登记）") : o.laboratory;
+}
+
+std::string utf8(const QString &s)
+{
+    return s.toUtf8().toStdString();
+}
+
+QByteArray base64Lines(const QByteArray &data)
+{
+    const QByteArray b = data.toBase64();
+    QByteArray out;
+    for (qsizetype i = 0; i < b.size(); i += 76)
+        out += b.mid(i, 76) + "\r\n";
+    return out;
+}
+
+} // namespace
+
+QString consoleHostName()
+{
+    const QString h = QSysInfo::machineHostName();
+    return h.isEmpty() ? QStringLiteral("localhost") : h;
+}
+
+QString noticeSubject(const AlarmNotice &n, const MessageOrigin &o)
+{
+    if (n.kind == AlarmNoticeKind::Test)
+        return QStringLiteral("[Qelvaro] 测试消息 - %1").arg(laboratory(o));
+    return QStringLiteral("[Qelvaro] %1：%2 - %3")
+        .arg(alarmNoticeCaption(n.kind), alarmMonitorCaption(n.monitor), laboratory(o));
+}
+
+QString noticeText(const AlarmNotice &n, const MessageOrigin &o)
+{
+    QStringList lines;
+    if (n.kind == AlarmNoticeKind::Test) {
+        lines << QStringLiteral("Qelvaro 测试消息：报警通知可以送达。");
+        lines << QStringLiteral("实验室：") + laboratory(o);
+        lines << QStringLiteral("时间：") + localText(n.at);
+        lines << QStringLiteral("主机：") + o.host;
+        return lines.join(u'\n');
+    }
+    QString head = QStringLiteral("Qelvaro ") + alarmNoticeCaption(n.kind);
+    if (n.kind == AlarmNoticeKind::Reminder)
+        head += QStringLiteral("（第 %1 次通知）").arg(n.round);
+    lines << head;
+    lines << QStringLiteral("实验室：") + laboratory(o);
+    lines << QStringLiteral("监测：") + alarmMonitorCaption(n.monitor);
+    const QString w = what(n);
+    if (!w.isEmpty())
+        lines << (n.sensors.isEmpty() ? QStringLiteral("情况：") : QStringLiteral("探头：")) + w;
+    lines << QStringLiteral("开始时间：") + localText(n.since);
+    if (n.kind == AlarmNoticeKind::Recovery)
+        lines << QStringLiteral("解除时间：") + localText(n.at);
+    lines << QStringLiteral("状态：") + stateCaption(n.kind);
+    lines << QStringLiteral("主机：") + o.host;
+    return lines.join(u'\n');
+}
+
+QByteArray webhookBody(const AlarmNotice &n, const MessageOrigin &o, const QString &format)
+{
+    Json j;
+    if (format == QLatin1String("text")) {
+        j["msgtype"] = "text";
+        j["text"]["content"] = utf8(noticeText(n, o));
+    } else {
+        j["event"] = utf8(alarmNoticeKey(n.kind));
+        j["laboratory"] = utf8(o.laboratory);
+        if (n.kind != AlarmNoticeKind::Test) {
+            j["monitor"] = utf8(alarmMonitorKey(n.monitor));
+            j["monitorCaption"] = utf8(alarmMonitorCaption(n.monitor));
+            j["what"] = utf8(what(n));
+            Json sensors = Json::array();
+            for (const QString &s : n.sensors)
+                sensors.push_back(utf8(s));
+            j["sensors"] = sensors;
+            j["since"] = utf8(isoText(n.since));
+            j["state"] = utf8(stateKey(n.kind));
+            j["round"] = n.round;
+        }
+        j["at"] = utf8(isoText(n.at));
+        j["host"] = utf8(o.host);
+        j["text"] = utf8(noticeText(n, o));
+    }
+    const std::string s = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
+
+QByteArray encodeHeaderWord(const QString &text)
+{
+    const QByteArray u = text.toUtf8();
+    static const QRegularExpression plain(QStringLiteral("^[\\x20-\\x7e]*$"));
+    if (plain.match(text).hasMatch() && !text.contains(QLatin1String("=?")))
+        return u;
+    // 39 bytes encode to 52 characters: with "=?UTF-8?B?", "?=" and "Subject: " in front, each
+    // line stays under 76.
+    QByteArray out;
+    qsizetype i = 0;
+    while (i < u.size()) {
+        qsizetype end = qMin(i + 39, u.size());
+        // Never split a character: back off continuation bytes.
+        while (end < u.size() && end > i && (quint8(u[end]) & 0xC0) == 0x80)
+            --end;
+        if (!out.isEmpty())
+            out += "\r\n ";
+        out += "=?UTF-8?B?" + u.mid(i, end - i).toBase64() + "?=";
+        i = end;
+    }
+    return out;
+}
+
+QString mailAddress(const QString &text)
+{
+    const qsizetype open = text.lastIndexOf(u'<');
+    const qsizetype close = text.lastIndexOf(u'>');
+    if (open >= 0 && close > open)
+        return text.mid(open + 1, close - open - 1).trimmed();
+    return text.trimmed();
+}
+
+QByteArray mailMessage(const AlarmNotice &n, const MessageOrigin &o, const MailHeader &h)
+{
+    QStringList to;
+    for (const QString &t : h.to)
+        to << u'<' + mailAddress(t) + u'>';
+    QByteArray m;
+    m += "Date: " + QLocale::c().toString(h.date, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss ")).toLatin1();
+    const int off = h.date.offsetFromUtc() / 60;
+    m += QByteArray(off < 0 ? "-" : "+") + QByteArray::number(qAbs(off) / 60).rightJustified(2, '0') +
+         QByteArray::number(qAbs(off) % 60).rightJustified(2, '0') + "\r\n";
+    m += "From: Qelvaro <" + mailAddress(h.from).toUtf8() + ">\r\n";
+    m += "To: " + to.join(QStringLiteral(", ")).toUtf8() + "\r\n";
+    m += "Subject: " + encodeHeaderWord(noticeSubject(n, o)) + "\r\n";
+    m += "Message-ID: <" + h.messageId + ">\r\n";
+    m += "MIME-Version: 1.0\r\n";
+    m += "Content-Type: text/plain; charset=UTF-8\r\n";
+    m += "Content-Transfer-Encoding: base64\r\n";
+    m += "\r\n";
+    QString body = noticeText(n, o);
+    body.replace(u'\n', QStringLiteral("\r\n"));
+    m += base64Lines(body.toUtf8() + "\r\n");
+    return m;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "EscalationPolicy.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+// Where a message comes from: the laboratory (from the registration) and this console.
+struct MessageOrigin {
+    QString laboratory;
+    QString host;
+};
+
+// The console's host name, or "localhost" when it has none.
+QString consoleHostName();
+
+// One line per fact, the same for every channel.
+QString noticeSubject(const AlarmNotice &n, const MessageOrigin &o);
+QString noticeText(const AlarmNotice &n, const MessageOrigin &o);
+
+// The webhook body: "json" (a generic object) or "text" ({"msgtype":"text","text":{...}}).
+QByteArray webhookBody(const AlarmNotice &n, const MessageOrigin &o, const QString &format);
+
+// RFC 2047 encoded words (UTF-8, base64) for a header value, folded to lines under 78 characters;
+// plain ASCII without specials is returned as it is.
+QByteArray encodeHeaderWord(const QString &text);
+
+// A whole RFC 5322 message: UTF-8 text/plain, base64 body, Date and Message-ID.
+struct MailHeader {
+    QString from;      // address
+    QStringList to;    // addresses
+    QDateTime date;
+    QByteArray messageId; // without the angle brackets
+};
+QByteArray mailMessage(const AlarmNotice &n, const MessageOrigin &o, const MailHeader &h);
+
+// "<address>" from "Name <address>" or a bare address.
+QString mailAddress(const QString &text);
