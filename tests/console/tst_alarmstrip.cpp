@@ -3,6 +3,7 @@
 // database status line. Alarms are heard through the audio fake; the strip's clock is injected.
 
 #include "AlarmStates.h"
+#include "AlarmEscalation.h"
 #include "AlarmHistory.h"
 #include "AlarmHistoryDialog.h"
 #include "AlarmHistoryModel.h"
@@ -12,11 +13,13 @@
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
 #include "LinkLabel.h"
+#include "LoopbackHttp.h"
 #include "LoginName.h"
 #include "UnMain.h"
 #include "WindowTimer.h"
 
 #include <QAction>
+#include <QTemporaryDir>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
@@ -48,6 +51,7 @@ private slots:
     void longTextIsCut();
     void historyFromTheStrip();
     void transitionsRecordedAcrossRestart();
+    void escalationWiredToHistoryStripAndDialog();
 
 private:
     void tick(WindowTimer *t) { emit t->timeout(); }
@@ -459,6 +463,58 @@ void TstAlarmStrip::transitionsRecordedAcrossRestart()
     QTest::keyClick(m_w.get(), Qt::Key_H, Qt::ControlModifier);
     QCOMPARE(m_w->findChildren<AlarmHistoryDialog *>().size(), 1);
     QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+void TstAlarmStrip::escalationWiredToHistoryStripAndDialog()
+{
+    // The escalation's own rules are tested on their own; here: what it says reaches the strip's
+    // tooltip and the history, and "发送测试消息" in 报警记录 sends through the configured webhook.
+    std::mutex mutex;
+    QList<QByteArray> bodies;
+    LoopbackHttpServer hook;
+    hook.server().Post(R"(.*)", [&](const httplib::Request &req, httplib::Response &res) {
+        std::lock_guard lock(mutex);
+        bodies << QByteArray::fromStdString(req.body);
+        res.set_content("{}", "application/json");
+    });
+    hook.start();
+    QTemporaryDir dir;
+    QelvaroSettings settings = m_lab->settings;
+    settings.alarmHistoryFile = dir.filePath(u"history.db"_s);
+    settings.escalation.webhookUrl = u"http://127.0.0.1:%1/hook"_s.arg(hook.port());
+    m_w = std::make_unique<TfrmMain>(settings);
+    // The escalation counts by the real clock: an alarm raised now is not due for minutes.
+    m_now = QDateTime::currentDateTime();
+    states()->setClock([this] { return m_now; });
+    m_w->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_w.get()));
+    poolAlarmRaised();
+
+    AlarmTransition failed;
+    failed.at = m_now;
+    failed.monitor = AlarmMonitor::Pool;
+    failed.kind = AlarmEventKind::DeliveryFailed;
+    failed.detail = u"Webhook：报警未确认 稍后重试"_s;
+    emit m_w->alarmEscalation->transition(failed);
+    QVERIFY(strip()->toolTip().contains(u"通知失败：Webhook：报警未确认 稍后重试"_s));
+
+    QVERIFY(m_w->alarmHistory->flush());
+    QTest::keyClick(m_w.get(), Qt::Key_H, Qt::ControlModifier);
+    auto *dialog = m_w->findChild<AlarmHistoryDialog *>();
+    QVERIFY(dialog);
+    QTRY_COMPARE(dialog->model()->rowCount(), 2);
+    QCOMPARE(dialog->model()->entry(0).kindKey, u"delivery-failed"_s);
+
+    QPushButton *test = nullptr;
+    for (QPushButton *b : dialog->findChildren<QPushButton *>())
+        if (b->text() == u"发送测试消息"_s)
+            test = b;
+    QVERIFY(test);
+    test->click();
+    QTRY_COMPARE(m_boxes->boxes.size(), 1);
+    QVERIFY2(m_boxes->boxes[0].text.contains(u"Webhook：已送达"_s), qPrintable(m_boxes->boxes[0].text));
+    std::lock_guard lock(mutex);
+    QCOMPARE(bodies.size(), 1);
 }
 
 CONSOLE_TEST_MAIN(TstAlarmStrip)
