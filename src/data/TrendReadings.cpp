@@ -38,11 +38,21 @@ double number(const QVariant &v)
     return ok ? d : NaN;
 }
 
-int digits(QStringView s, int from, int count, bool &ok)
+char16_t at(QStringView s, qsizetype i)
+{
+    return s[i].unicode();
+}
+
+char16_t at(QByteArrayView s, qsizetype i)
+{
+    return uchar(s[i]);
+}
+
+template <typename Text> int digits(Text s, int from, int count, bool &ok)
 {
     int v = 0;
     for (int i = from; i < from + count; ++i) {
-        const char16_t c = s[i].unicode();
+        const char16_t c = at(s, i);
         if (c < u'0' || c > u'9') {
             ok = false;
             return 0;
@@ -52,29 +62,17 @@ int digits(QStringView s, int from, int count, bool &ok)
     return v;
 }
 
-} // namespace
-
-QVariant TrendStartValue(const QString &driver, const QDateTime &start)
+template <typename Text> qint64 timeFromText(Text s)
 {
-    if (driver == QLatin1String("QSQLITE"))
-        return start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    // Readings are stamped in whole seconds, so a millisecond earlier selects the same ones;
-    // a driver that hands the time on as text with its fraction (the SQLite ODBC driver,
-    // "08:00:00.000" > "08:00:00") still finds the reading at the very start.
-    return start.addMSecs(-1 - start.time().msec());
-}
-
-qint64 TrendTimeFromText(QStringView s)
-{
-    if (s.size() < 19 || s[4] != u'-' || s[7] != u'-' || (s[10] != u' ' && s[10] != u'T') ||
-        s[13] != u':' || s[16] != u':')
+    if (s.size() < 19 || at(s, 4) != u'-' || at(s, 7) != u'-' || (at(s, 10) != u' ' && at(s, 10) != u'T') ||
+        at(s, 13) != u':' || at(s, 16) != u':')
         return -1;
     bool ok = true;
     const int year = digits(s, 0, 4, ok), month = digits(s, 5, 2, ok), day = digits(s, 8, 2, ok);
     const int hour = digits(s, 11, 2, ok), minute = digits(s, 14, 2, ok),
               second = digits(s, 17, 2, ok);
     int ms = 0;
-    if (s.size() > 20 && s[19] == u'.') {
+    if (s.size() > 20 && at(s, 19) == u'.') {
         const int n = int(qMin<qsizetype>(3, s.size() - 20));
         ms = digits(s, 20, n, ok);
         for (int i = n; i < 3; ++i)
@@ -95,9 +93,69 @@ qint64 TrendTimeFromText(QStringView s)
     return wallHour * 3600000 + minute * 60000 + second * 1000 + ms - cachedOffsetMs;
 }
 
+double columnNumber(sqlite3_stmt *st, int c)
+{
+    return sqlite3_column_type(st, c) == SQLITE_NULL ? NaN : sqlite3_column_double(st, c);
+}
+
+// QSQLITE's own rows turn every value into a QVariant and every time into UTF-16 text first;
+// stepping the same statement on the driver's handle reads a week several times faster.
+QString readSqlite(sqlite3 *db, qint64 sensorId, const QDateTime &start,
+                   const std::function<bool()> &cancelled, QList<TrendReading> &out)
+{
+    const QByteArray sql = SqlTrendReadings.toUtf8();
+    const QByteArray from = TrendStartValue(QStringLiteral("QSQLITE"), start).toString().toUtf8();
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &st, nullptr) != SQLITE_OK)
+        return QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_bind_int64(st, 1, sensorId);
+    sqlite3_bind_text(st, 2, from.constData(), int(from.size()), SQLITE_STATIC);
+    int rc = SQLITE_ROW;
+    while (!cancelled() && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const char *t = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+        const qint64 time = t ? timeFromText(QByteArrayView(t, sqlite3_column_bytes(st, 1))) : -1;
+        if (time < 0)
+            continue;
+        TrendReading r;
+        r.id = sqlite3_column_int64(st, 0);
+        r.time = time;
+        r.temperature = columnNumber(st, 2);
+        r.temperatureDif = columnNumber(st, 3);
+        r.moisture = columnNumber(st, 4);
+        r.moistureDif = columnNumber(st, 5);
+        out.append(r);
+    }
+    QString error;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE && !cancelled())
+        error = QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_finalize(st);
+    return error;
+}
+
+} // namespace
+
+QVariant TrendStartValue(const QString &driver, const QDateTime &start)
+{
+    if (driver == QLatin1String("QSQLITE"))
+        return start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    // Readings are stamped in whole seconds, so a millisecond earlier selects the same ones;
+    // a driver that hands the time on as text with its fraction (the SQLite ODBC driver,
+    // "08:00:00.000" > "08:00:00") still finds the reading at the very start.
+    return start.addMSecs(-1 - start.time().msec());
+}
+
+qint64 TrendTimeFromText(QStringView text)
+{
+    return timeFromText(text);
+}
+
 QString ReadTrend(QSqlDatabase &db, qint64 sensorId, const QDateTime &start,
                   const std::function<bool()> &cancelled, QList<TrendReading> &out)
 {
+    const QVariant h = db.driver()->handle();
+    if (h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0)
+        return readSqlite(*static_cast<sqlite3 *const *>(h.constData()), sensorId, start,
+                          cancelled, out);
     QSqlQuery q(db);
     q.setForwardOnly(true);
     if (!q.prepare(SqlTrendReadings))

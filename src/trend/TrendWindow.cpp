@@ -59,9 +59,9 @@ private:
 } // namespace
 
 TrendWindow::TrendWindow(const QelvaroSettings &settings, qint64 sensorId,
-                         std::function<quint32()> refreshPeriodMs, QWidget *parent)
+                         std::function<quint32()> refreshPeriodMs, QWidget *parent, Range range)
     : QWidget(parent, Qt::Window), m_sensorId(sensorId), m_period(std::move(refreshPeriodMs)),
-      m_reader(new TrendReader(settings, sensorId, this))
+      m_reader(new TrendReader(settings, sensorId, this)), m_range(range)
 {
     setWindowTitle(QStringLiteral("趋势图 - 探头 %1").arg(sensorId));
     resize(900, 520);

@@ -27,7 +27,8 @@ public:
     enum Range { Hour1, Hours8, Hours24, Days7 };
 
     TrendWindow(const QelvaroSettings &settings, qint64 sensorId,
-                std::function<quint32()> refreshPeriodMs, QWidget *parent = nullptr);
+                std::function<quint32()> refreshPeriodMs, QWidget *parent = nullptr,
+                Range range = Hours24);
     ~TrendWindow() override;
 
     qint64 sensorId() const { return m_sensorId; }
