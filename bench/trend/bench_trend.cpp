@@ -195,9 +195,28 @@ void BM_ClimateTickPostgres(benchmark::State &state)
     s.dbPassword = kPgPassword;
     TMyDM dm(s);
     state.SetLabel(QStringLiteral("%1 readings").arg(rows).toStdString());
+    // PostgreSQL refuses the monitor's inline views without a name, so the tick as sent fails
+    // at once whatever the table holds; what ranking the readings would cost there is measured
+    // with the two statements given names for their inline views.
+    const QString latest = QStringLiteral(
+        "select * from (select N_ID,D_TIME,N_TEMPERATURE,N_TEMPERATUREELIGIBLE,"
+        "N_TEMPERATURESTDDIF,N_MOISTURE,N_MOISTUREELIGIBLE,N_MOISTURESTDDIF,N_SENSORID,"
+        "row_number() over(partition by N_SENSORID order by N_ID desc) myid from "
+        "B_CTN_TEMPERATUREMOISTURE) a where myid<=2 order by N_SENSORID");
+    const QString sums = QStringLiteral(
+        "SELECT N_SENSORID, Max(N_ID) N_MAXID, SUM(N_TEMPERATUREELIGIBLE) N_SUMTEMPERA, "
+        "SUM(N_MOISTUREELIGIBLE) N_SUMMOIS FROM (SELECT * FROM (SELECT N_ID,D_TIME,"
+        "N_TEMPERATUREELIGIBLE,N_MOISTUREELIGIBLE,N_SENSORID, ROW_NUMBER() OVER(PARTITION BY "
+        "N_SENSORID ORDER BY N_ID DESC) MYID FROM B_CTN_TEMPERATUREMOISTURE) a WHERE MYID<=2) b "
+        "GROUP BY N_SENSORID");
     try {
-        for (auto _ : state)
-            climateTick(dm);
+        for (auto _ : state) {
+            for (const QString *sql : {&latest, &sums}) {
+                dm.SQLQueryA.setSql(*sql);
+                dm.SQLQueryA.open();
+                benchmark::DoNotOptimize(dm.SQLQueryA.fieldCount());
+            }
+        }
     } catch (const Exception &e) {
         state.SkipWithError(e.what());
     }
@@ -214,7 +233,7 @@ qint64 readingCount(const QString &file)
 BENCHMARK(BM_SqliteReadsTheWeek)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ReadTrendOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_TrendFirstPicture)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_ClimateTickSqlite)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClimateTickSqlite)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ClimateTickPostgres)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
