@@ -99,12 +99,14 @@ void BM_ReadTrendOnly(benchmark::State &state)
     db.open();
     for (auto _ : state) {
         QList<TrendReading> rows;
-        ReadTrend(db, kSensor, g_weekStart, [] { return false; }, rows);
+        ReadTrend(
+            db, kSensor, g_weekStart, [] { return false; }, rows);
         if (rows.size() != g_weekRows)
             state.SkipWithError("wrong row count");
         if (state.range(0))
             for (TrendQuantity q : {TrendQuantity::Temperature, TrendQuantity::Moisture})
-                benchmark::DoNotOptimize(ReduceForDrawing(rows, q, rows.first().time, rows.last().time + 1, 800));
+                benchmark::DoNotOptimize(
+                    ReduceForDrawing(rows, q, rows.first().time, rows.last().time + 1, 800));
     }
     db.close();
 }
@@ -119,7 +121,8 @@ void BM_TrendFirstPicture(benchmark::State &state)
     for (auto _ : state) {
         QElapsedTimer phase;
         phase.start();
-        TrendWindow w(s, kSensor, [] { return 0u; }, nullptr, TrendWindow::Days7);
+        TrendWindow w(
+            s, kSensor, [] { return 0u; }, nullptr, TrendWindow::Days7);
         w.resize(900, 520);
         w.show();
         QEventLoop loop;
@@ -136,8 +139,10 @@ void BM_TrendFirstPicture(benchmark::State &state)
                                                .arg(w.statusText())));
     }
     // Where the time goes: to the drawn series (read and reduce), and the paint.
-    state.counters["load_ms"] = benchmark::Counter(double(loaded), benchmark::Counter::kAvgIterations);
-    state.counters["paint_ms"] = benchmark::Counter(double(painted), benchmark::Counter::kAvgIterations);
+    state.counters["load_ms"] =
+        benchmark::Counter(double(loaded), benchmark::Counter::kAvgIterations);
+    state.counters["paint_ms"] =
+        benchmark::Counter(double(painted), benchmark::Counter::kAvgIterations);
 }
 
 // The climate monitor's tick as the window runs it, without the widgets: the list's statement
@@ -230,10 +235,25 @@ qint64 readingCount(const QString &file)
 
 } // namespace
 
-BENCHMARK(BM_SqliteReadsTheWeek)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_ReadTrendOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_TrendFirstPicture)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_ClimateTickSqlite)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SqliteReadsTheWeek)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_ReadTrendOnly)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_TrendFirstPicture)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_ClimateTickSqlite)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_ClimateTickPostgres)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)

@@ -197,7 +197,9 @@ void TfrmMain::createComponents()
             ListView1CustomDrawItem(item, color);
     }));
     // A row's history: double-click, or "趋势图" in its context menu.
-    (new TrendWindows(m_settings, [this] { return TimerWSD->interval(); }, this))->attach(ListView1);
+    (new TrendWindows(
+         m_settings, [this] { return TimerWSD->interval(); }, this))
+        ->attach(ListView1);
     auto *box2 = new QVBoxLayout(GroupBox2);
     box2->setContentsMargins(2, 2, 2, 2);
     box2->addWidget(ListView1);

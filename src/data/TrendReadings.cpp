@@ -64,8 +64,8 @@ template <typename Text> int digits(Text s, int from, int count, bool &ok)
 
 template <typename Text> qint64 timeFromText(Text s)
 {
-    if (s.size() < 19 || at(s, 4) != u'-' || at(s, 7) != u'-' || (at(s, 10) != u' ' && at(s, 10) != u'T') ||
-        at(s, 13) != u':' || at(s, 16) != u':')
+    if (s.size() < 19 || at(s, 4) != u'-' || at(s, 7) != u'-' ||
+        (at(s, 10) != u' ' && at(s, 10) != u'T') || at(s, 13) != u':' || at(s, 16) != u':')
         return -1;
     bool ok = true;
     const int year = digits(s, 0, 4, ok), month = digits(s, 5, 2, ok), day = digits(s, 8, 2, ok);
@@ -154,8 +154,8 @@ QString ReadTrend(QSqlDatabase &db, qint64 sensorId, const QDateTime &start,
 {
     const QVariant h = db.driver()->handle();
     if (h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0)
-        return readSqlite(*static_cast<sqlite3 *const *>(h.constData()), sensorId, start,
-                          cancelled, out);
+        return readSqlite(*static_cast<sqlite3 *const *>(h.constData()), sensorId, start, cancelled,
+                          out);
     QSqlQuery q(db);
     q.setForwardOnly(true);
     if (!q.prepare(SqlTrendReadings))
@@ -300,8 +300,9 @@ void runRead(const std::shared_ptr<TrendReader::Shared> &s, quint64 ticket, QDat
     batch.ticket = ticket;
     batch.error = openConnection(*s);
     if (batch.error.isEmpty()) {
-        batch.error = ReadTrend(s->db, s->sensorId, start,
-                                [&s, ticket] { return s->isCancelled(ticket); }, batch.readings);
+        batch.error = ReadTrend(
+            s->db, s->sensorId, start, [&s, ticket] { return s->isCancelled(ticket); },
+            batch.readings);
         // A failed read logs on afresh next time: the server may have gone and come back.
         if (!batch.error.isEmpty())
             closeConnection(*s);

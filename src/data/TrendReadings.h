@@ -23,8 +23,8 @@ inline const QString SqlTrendReadings = QStringLiteral(
 
 struct TrendReading {
     qint64 id = 0;
-    qint64 time = 0;         // local time, milliseconds since the epoch
-    double temperature = 0;  // NaN when null
+    qint64 time = 0;           // local time, milliseconds since the epoch
+    double temperature = 0;    // NaN when null
     double temperatureDif = 0; // out-of-tolerance value; NaN when null
     double moisture = 0;
     double moistureDif = 0;

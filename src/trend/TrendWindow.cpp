@@ -16,8 +16,8 @@
 #include <QSaveFile>
 #include <QScatterSeries>
 #include <QToolTip>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 
 #include <algorithm>
 #include <cmath>
@@ -103,10 +103,10 @@ TrendWindow::TrendWindow(const QelvaroSettings &settings, qint64 sensorId,
         s->setMarkerSize(7);
     }
     m_moistureOut->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
-    for (QAbstractSeries *s : {static_cast<QAbstractSeries *>(m_temperature),
-                               static_cast<QAbstractSeries *>(m_moisture),
-                               static_cast<QAbstractSeries *>(m_temperatureOut),
-                               static_cast<QAbstractSeries *>(m_moistureOut)})
+    for (QAbstractSeries *s :
+         {static_cast<QAbstractSeries *>(m_temperature), static_cast<QAbstractSeries *>(m_moisture),
+          static_cast<QAbstractSeries *>(m_temperatureOut),
+          static_cast<QAbstractSeries *>(m_moistureOut)})
         m_chart->addSeries(s);
     m_timeAxis = new QDateTimeAxis(m_chart);
     m_timeAxis->setTitleText(QStringLiteral("时间"));
@@ -120,8 +120,8 @@ TrendWindow::TrendWindow(const QelvaroSettings &settings, qint64 sensorId,
     m_chart->addAxis(m_timeAxis, Qt::AlignBottom);
     m_chart->addAxis(m_temperatureAxis, Qt::AlignLeft);
     m_chart->addAxis(m_moistureAxis, Qt::AlignRight);
-    for (QXYSeries *s : {static_cast<QXYSeries *>(m_temperature),
-                         static_cast<QXYSeries *>(m_temperatureOut)}) {
+    for (QXYSeries *s :
+         {static_cast<QXYSeries *>(m_temperature), static_cast<QXYSeries *>(m_temperatureOut)}) {
         s->attachAxis(m_timeAxis);
         s->attachAxis(m_temperatureAxis);
     }
@@ -130,7 +130,8 @@ TrendWindow::TrendWindow(const QelvaroSettings &settings, qint64 sensorId,
         s->attachAxis(m_timeAxis);
         s->attachAxis(m_moistureAxis);
     }
-    m_view = new TrendChartView(m_chart, [this](qint64 t) { showReadingNear(t); }, this);
+    m_view = new TrendChartView(
+        m_chart, [this](qint64 t) { showReadingNear(t); }, this);
 
     m_status = new QLabel(m_view);
     m_status->setAlignment(Qt::AlignCenter);
@@ -191,6 +192,13 @@ void TrendWindow::load()
     m_refreshTicket = 0;
     const QDateTime start = QDateTime::currentDateTime().addMSecs(-rangeMs(m_range));
     m_loadTicket = m_reader->read(start);
+    // The range being loaded, empty until its readings come.
+    m_readings.clear();
+    for (QXYSeries *s :
+         {static_cast<QXYSeries *>(m_temperature), static_cast<QXYSeries *>(m_moisture),
+          static_cast<QXYSeries *>(m_temperatureOut), static_cast<QXYSeries *>(m_moistureOut)})
+        s->clear();
+    showTimeRange(start.toMSecsSinceEpoch(), QDateTime::currentMSecsSinceEpoch());
     setStatus(LoadingText, false);
 }
 
@@ -218,8 +226,7 @@ void TrendWindow::received(const TrendBatch &batch)
         m_loadTicket = 0;
         if (batch.error.isEmpty()) {
             m_readings = batch.readings;
-            setStatus(m_readings.isEmpty() ? QStringLiteral("此范围内没有读数") : QString(),
-                      false);
+            setStatus(m_readings.isEmpty() ? QStringLiteral("此范围内没有读数") : QString(), false);
         } else {
             m_readings.clear();
             setStatus(batch.error, true);
@@ -238,12 +245,11 @@ void TrendWindow::received(const TrendBatch &batch)
                     m_readings.append(r);
             }
             const qint64 from = QDateTime::currentMSecsSinceEpoch() - rangeMs(m_range);
-            const auto keep = std::lower_bound(
-                m_readings.cbegin(), m_readings.cend(), from,
-                [](const TrendReading &r, qint64 t) { return r.time < t; });
+            const auto keep =
+                std::lower_bound(m_readings.cbegin(), m_readings.cend(), from,
+                                 [](const TrendReading &r, qint64 t) { return r.time < t; });
             m_readings.erase(m_readings.cbegin(), keep);
-            setStatus(m_readings.isEmpty() ? QStringLiteral("此范围内没有读数") : QString(),
-                      false);
+            setStatus(m_readings.isEmpty() ? QStringLiteral("此范围内没有读数") : QString(), false);
         }
     } else {
         return; // superseded
@@ -289,6 +295,11 @@ void TrendWindow::redraw()
     };
     fill(TrendQuantity::Temperature, m_temperature, m_temperatureOut, m_temperatureAxis);
     fill(TrendQuantity::Moisture, m_moisture, m_moistureOut, m_moistureAxis);
+    showTimeRange(from, to);
+}
+
+void TrendWindow::showTimeRange(qint64 from, qint64 to)
+{
     m_timeAxis->setFormat(m_range <= Hours8 ? QStringLiteral("HH:mm")
                                             : QStringLiteral("MM-dd HH:mm"));
     m_timeAxis->setRange(QDateTime::fromMSecsSinceEpoch(from), QDateTime::fromMSecsSinceEpoch(to));
@@ -310,9 +321,8 @@ void TrendWindow::setStatus(const QString &text, bool failure)
     if (!text.isEmpty()) {
         m_status->adjustSize();
         const QSize s = m_status->sizeHint().boundedTo(m_view->size() * 0.8);
-        m_status->setGeometry(QRect(QPoint((m_view->width() - s.width()) / 2,
-                                           (m_view->height() - s.height()) / 2),
-                                    s));
+        m_status->setGeometry(QRect(
+            QPoint((m_view->width() - s.width()) / 2, (m_view->height() - s.height()) / 2), s));
         m_status->raise();
     }
 }
@@ -333,12 +343,14 @@ void TrendWindow::showReadingNear(qint64 time)
         return;
     auto it = std::lower_bound(m_readings.cbegin(), m_readings.cend(), time,
                                [](const TrendReading &r, qint64 t) { return r.time < t; });
-    if (it == m_readings.cend() || (it != m_readings.cbegin() && time - (it - 1)->time < it->time - time))
+    if (it == m_readings.cend() ||
+        (it != m_readings.cbegin() && time - (it - 1)->time < it->time - time))
         --it;
     const TrendReading &r = *it;
     const QString text =
         QStringLiteral("%1   温度 %2 °C%3   湿度 %4 %RH%5")
-            .arg(QDateTime::fromMSecsSinceEpoch(r.time).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+            .arg(QDateTime::fromMSecsSinceEpoch(r.time).toString(
+                     QStringLiteral("yyyy-MM-dd HH:mm:ss")),
                  number(r.temperature),
                  r.temperatureOut() ? QStringLiteral("（超差 %1）").arg(number(r.temperatureDif))
                                     : QString(),

@@ -66,6 +66,7 @@ private:
     void scheduleRefresh();
     void received(const TrendBatch &batch);
     void redraw();
+    void showTimeRange(qint64 from, qint64 to);
     void setStatus(const QString &text, bool failure);
     void chooseExportFile(bool png);
 
@@ -90,5 +91,5 @@ private:
     QValueAxis *m_moistureAxis;
     QLabel *m_status; // over the chart
     bool m_statusFailure = false;
-    QLabel *m_hover;  // below it
+    QLabel *m_hover; // below it
 };

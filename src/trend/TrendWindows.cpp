@@ -5,11 +5,10 @@
 #include <QMenu>
 #include <QTreeWidget>
 
-TrendWindows::TrendWindows(const QelvaroSettings &settings, std::function<quint32()> refreshPeriodMs,
-                           QObject *parent)
+TrendWindows::TrendWindows(const QelvaroSettings &settings,
+                           std::function<quint32()> refreshPeriodMs, QObject *parent)
     : QObject(parent), m_settings(settings), m_period(std::move(refreshPeriodMs))
-{
-}
+{}
 
 TrendWindows::~TrendWindows()
 {

@@ -287,7 +287,8 @@ void TestLabSim::commandLine()
                                                "where N_TEMPERATURESTDDIF <> 0 or "
                                                "N_MOISTURESTDDIF <> 0")) > 10);
         seeded = dm.QueryInteger(QStringLiteral("select max(N_ID) from "
-                                                "B_CTN_TEMPERATUREMOISTURE")) - 30;
+                                                "B_CTN_TEMPERATUREMOISTURE")) -
+                 30;
     }
     // A second init would wipe a live laboratory: refused.
     runLabsim({QStringLiteral("init"), db}, &code);

@@ -145,7 +145,8 @@ void TestTrendReadings::statement()
             QSKIP(qPrintable(QStringLiteral("no PostgreSQL server: ") + m_pg->error()));
         QVERIFY2(db.open(), qPrintable(db.lastError().text()));
         QList<TrendReading> rows;
-        const QString error = ReadTrend(db, sensor, start, [] { return false; }, rows);
+        const QString error = ReadTrend(
+            db, sensor, start, [] { return false; }, rows);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QList<qint64> got;
         for (const TrendReading &r : rows)

@@ -30,8 +30,8 @@ QList<TrendReading> parse(const QString &spec)
         const bool red = v.endsWith(QLatin1Char('!'));
         if (red)
             v.chop(1);
-        r.temperature = v == QLatin1String("-") ? std::numeric_limits<double>::quiet_NaN()
-                                                : v.toDouble();
+        r.temperature =
+            v == QLatin1String("-") ? std::numeric_limits<double>::quiet_NaN() : v.toDouble();
         r.temperatureDif = red ? 1.0 : 0.0;
         r.moisture = 60;
         out.append(r);
@@ -49,24 +49,21 @@ void TestTrendReduce::reduce_data()
     QTest::addColumn<qint64>("to");
     QTest::addColumn<QList<qsizetype>>("kept");
 
-    QTest::newRow("few: all kept") << "20 21 22" << 10 << 0LL << 3000LL
-                                   << QList<qsizetype>{0, 1, 2};
+    QTest::newRow("few: all kept")
+        << "20 21 22" << 10 << 0LL << 3000LL << QList<qsizetype>{0, 1, 2};
     QTest::newRow("few: range bounds, no value left out")
         << "20 - 22 23 24" << 10 << 1000LL << 4000LL << QList<qsizetype>{2, 3};
     // Two columns of eight readings each: first, lowest, highest, last of each.
-    QTest::newRow("extremes per column")
-        << "5 3 9 4 4 4 4 6   7 7 1 7 8 7 2 7" << 2 << 0LL << 16000LL
-        << QList<qsizetype>{0, 1, 2, 7, 8, 10, 12, 15};
+    QTest::newRow("extremes per column") << "5 3 9 4 4 4 4 6   7 7 1 7 8 7 2 7" << 2 << 0LL
+                                         << 16000LL << QList<qsizetype>{0, 1, 2, 7, 8, 10, 12, 15};
     // A red reading that is no extreme is kept too, in time order.
     QTest::newRow("red in the middle")
         << "5 3 9 4 4! 4 4 6   7 7 1 7 8 7 2! 7" << 2 << 0LL << 16000LL
         << QList<qsizetype>{0, 1, 2, 4, 7, 8, 10, 12, 14, 15};
-    QTest::newRow("every red of a run")
-        << "5 5 5 5 5! 5! 5! 5   5 5 5 5 5 5 5 5" << 2 << 0LL << 16000LL
-        << QList<qsizetype>{0, 4, 5, 6, 7, 8, 15};
+    QTest::newRow("every red of a run") << "5 5 5 5 5! 5! 5! 5   5 5 5 5 5 5 5 5" << 2 << 0LL
+                                        << 16000LL << QList<qsizetype>{0, 4, 5, 6, 7, 8, 15};
     QTest::newRow("column without values")
-        << "- - - - - - - -   1 2 3 4 5 6 7 8" << 2 << 0LL << 16000LL
-        << QList<qsizetype>{8, 15};
+        << "- - - - - - - -   1 2 3 4 5 6 7 8" << 2 << 0LL << 16000LL << QList<qsizetype>{8, 15};
 }
 
 void TestTrendReduce::reduce()
@@ -112,7 +109,8 @@ void TestTrendReduce::keepsRedAndExtremesOfAWeek()
             const bool red =
                 q == TrendQuantity::Temperature ? week[i].temperatureOut() : week[i].moistureOut();
             if (red)
-                QVERIFY2(std::binary_search(kept.begin(), kept.end(), i), qPrintable(QString::number(i)));
+                QVERIFY2(std::binary_search(kept.begin(), kept.end(), i),
+                         qPrintable(QString::number(i)));
         }
         for (qsizetype i : kept) {
             keptLow[column(i)] = std::min(keptLow[column(i)], value(i));

@@ -11,9 +11,11 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QScatterSeries>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QTreeWidget>
 
 // The chart window as the console opens it from its sensor list.
@@ -21,9 +23,11 @@ class TestTrendWindow : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void doubleClickOpensTheRowsSensor();
+    void contextMenuOpensTheRowsSensor();
     void enterKeepsClosingTheConsole();
     void lockedDatabaseKeepsMonitorsTicking();
     void failureShowsTheDriversMessage();
+    void takesInNewReadingsAtThePeriod();
     void exports();
 };
 
@@ -100,6 +104,31 @@ void TestTrendWindow::doubleClickOpensTheRowsSensor()
     QVERIFY(boxes.boxes.isEmpty());
 }
 
+void TestTrendWindow::contextMenuOpensTheRowsSensor()
+{
+    LabFixture fx;
+    TfrmMain w(fx.settings);
+    w.show();
+    RunHandler([&] { w.TimerWSDTimer(); });
+    QTreeWidgetItem *row = rowOf(w.ListView1, QStringLiteral("65910105"));
+    QVERIFY(row);
+    QString caption;
+    // The menu runs its own loop: choose its entry from inside it.
+    QTimer::singleShot(0, [&caption] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        caption = menu->actions().value(0)->text();
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    emit w.ListView1->customContextMenuRequested(w.ListView1->visualItemRect(row).center());
+    QCOMPARE(caption, QStringLiteral("趋势图"));
+    TrendWindow *chart = w.findChild<TrendWindows *>()->window(65910105);
+    QVERIFY(chart && chart->isVisible());
+    QCOMPARE(trendWindowCount(), 1);
+}
+
 void TestTrendWindow::enterKeepsClosingTheConsole()
 {
     LabFixture fx;
@@ -172,6 +201,32 @@ void TestTrendWindow::failureShowsTheDriversMessage()
     QVERIFY(boxes.boxes.isEmpty());
 }
 
+void TestTrendWindow::takesInNewReadingsAtThePeriod()
+{
+    LabFixture fx;
+    quint32 period = 0;
+    TrendWindow chart(fx.settings, 65910101, [&period] { return period; });
+    chart.show();
+    QTRY_VERIFY(!chart.loading());
+    QCOMPARE(chart.readings().size(), 3);
+    QSignalSpy updated(&chart, &TrendWindow::updated);
+    // A reading in the same second as the latest shown one, and a newer one.
+    labsim::Reading same;
+    same.sensorId = 65910101;
+    same.time = QDateTime::fromMSecsSinceEpoch(chart.readings().last().time);
+    fx.lab->addReading(same);
+    fx.lab->addSensorReading(65910101, 0, 1);
+    // Without a period (the monitor's edit at 0) nothing is taken in.
+    QTest::qWait(1500);
+    QCOMPARE(updated.size(), 0);
+    period = 200;
+    QTRY_COMPARE(chart.readings().size(), 5);
+    QVERIFY(chart.readings().last().temperatureOut());
+    // Each reading once, however often it is read again.
+    QTRY_VERIFY(updated.size() >= 3);
+    QCOMPARE(chart.readings().size(), 5);
+}
+
 void TestTrendWindow::exports()
 {
     LabFixture fx(false);
@@ -205,7 +260,8 @@ void TestTrendWindow::exports()
         QCOMPARE(static_cast<QScatterSeries *>(*it)->count(), 1);
     }
     chart.showReadingNear(t0.addSecs(70).toMSecsSinceEpoch());
-    QVERIFY2(chart.hoverText().contains(timeText(t0.addSecs(60)) + QStringLiteral("   温度 23.5 °C（超差 1.5）")),
+    QVERIFY2(chart.hoverText().contains(timeText(t0.addSecs(60)) +
+                                        QStringLiteral("   温度 23.5 °C（超差 1.5）")),
              qPrintable(chart.hoverText()));
 
     QTemporaryDir out;
@@ -215,9 +271,9 @@ void TestTrendWindow::exports()
     QVERIFY(csv.open(QIODevice::ReadOnly));
     const QByteArray expected =
         "\xEF\xBB\xBF" + QStringLiteral("探头编号,时间,温度,温度超差,湿度,湿度超差\r\n").toUtf8() +
-        "65919901," + timeText(t0).toLatin1() + ",19.5,0,64.5,0\r\n" +
-        "65919901," + timeText(t0.addSecs(60)).toLatin1() + ",23.5,1.5,64.5,0\r\n" +
-        "65919901," + timeText(t0.addSecs(120)).toLatin1() + ",20.25,0,64.5,-3.1\r\n";
+        "65919901," + timeText(t0).toLatin1() + ",19.5,0,64.5,0\r\n" + "65919901," +
+        timeText(t0.addSecs(60)).toLatin1() + ",23.5,1.5,64.5,0\r\n" + "65919901," +
+        timeText(t0.addSecs(120)).toLatin1() + ",20.25,0,64.5,-3.1\r\n";
     QCOMPARE(csv.readAll(), expected);
 
     const QString pngPath = out.filePath(QStringLiteral("trend.png"));

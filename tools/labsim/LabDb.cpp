@@ -266,10 +266,14 @@ void LabDb::addReadings(const QList<Reading> &readings)
         fail(m_db, QString::fromUtf8(sql));
     try {
         for (const Reading &r : readings) {
-            const QVariant values[] = {r.id,         r.time,
-                                       r.temperature, r.temperatureEligible,
-                                       r.temperatureStdDif, r.moisture,
-                                       r.moistureEligible, r.moistureStdDif,
+            const QVariant values[] = {r.id,
+                                       r.time,
+                                       r.temperature,
+                                       r.temperatureEligible,
+                                       r.temperatureStdDif,
+                                       r.moisture,
+                                       r.moistureEligible,
+                                       r.moistureStdDif,
                                        r.sensorId};
             for (int i = 0; i < 9; ++i)
                 bindValue(m_db, st, i + 1, values[i]);

@@ -148,7 +148,8 @@ void LabSimulator::writeReadings(const QList<Pending> &readings, QStringList *ou
     }
     // Calm keeps the week of history the trend chart shows; what falls out of it goes once an
     // hour (the delete reads the whole table).
-    const QDateTime now = readings.isEmpty() ? QDateTime() : readings.last().reading.time.toDateTime();
+    const QDateTime now =
+        readings.isEmpty() ? QDateTime() : readings.last().reading.time.toDateTime();
     if (!now.isValid() || (m_lastPrune.isValid() && m_lastPrune.secsTo(now) < 3600))
         return;
     m_lastPrune = now;
@@ -200,16 +201,16 @@ qsizetype LabSimulator::writeHistory(LabDb &lab, const QDateTime &end, int days,
         const double day = 2 * std::numbers::pi * (t.time().msecsSinceStartOfDay() / 86400000.0);
         for (int i = 0; i < sensors.size(); ++i) {
             const Probe &p = probes[i];
-            double temperature = kTemperatureTarget + p.temperatureDrift -
-                                 0.8 * std::cos(day) + uniform(-0.2, 0.2);
+            double temperature =
+                kTemperatureTarget + p.temperatureDrift - 0.8 * std::cos(day) + uniform(-0.2, 0.2);
             double moisture =
                 kMoistureTarget + p.moistureDrift + 1.2 * std::cos(day) + uniform(-0.4, 0.4);
             for (const Episode &e : p.episodes) {
                 if (second < e.from || second >= e.from + e.length)
                     continue;
                 if (e.temperature)
-                    temperature = kTemperatureTarget +
-                                  e.sign * (kTemperatureTolerance + uniform(0.3, 1.5));
+                    temperature =
+                        kTemperatureTarget + e.sign * (kTemperatureTolerance + uniform(0.3, 1.5));
                 else
                     moisture = kMoistureTarget + e.sign * (kMoistureTolerance + uniform(0.5, 2.5));
             }
