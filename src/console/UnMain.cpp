@@ -18,6 +18,7 @@
 #include "ReportListView.h"
 #include "StaleRows.h"
 #include "SysUtils.h"
+#include "TrendWindows.h"
 #include "UnRegistration.h"
 #include "UnUmsAgent.h"
 #include "Un_MyDM.h"
@@ -206,6 +207,10 @@ void TfrmMain::createComponents()
         if (QTreeWidgetItem *item = ListView1->topLevelItem(row))
             ListView1CustomDrawItem(item, color);
     }));
+    // A row's history: double-click, or "趋势图" in its context menu.
+    (new TrendWindows(
+         m_settings, [this] { return TimerWSD->interval(); }, this))
+        ->attach(ListView1);
     auto *box2 = new QVBoxLayout(GroupBox2);
     box2->setContentsMargins(2, 2, 2, 2);
     box2->addWidget(ListView1);

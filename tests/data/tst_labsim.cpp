@@ -3,6 +3,7 @@
 #include "LabSimulator.h"
 #include "Un_WSDMonitor.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
@@ -262,14 +263,32 @@ void TestLabSim::commandLine()
     QTemporaryDir dir;
     const QString db = dir.filePath(QStringLiteral("cotton.db"));
     int code = 0;
+    QElapsedTimer init;
+    init.start();
     runLabsim({QStringLiteral("init"), db}, &code);
+    qInfo("labsim init: %lld ms", qint64(init.elapsed()));
     QCOMPARE(code, 0);
+    qint64 seeded = 0; // readings up to this N_ID are history
     {
         QelvaroSettings s;
         s.dbDriver = QStringLiteral("QSQLITE");
         s.dbName = db;
         TMyDM dm(s);
         QVERIFY(dm.QueryInteger(QStringLiteral("select count(*) from v$process")) > 0);
+        // A week of history behind the seeded readings, out-of-tolerance episodes included,
+        // for every sensor.
+        const QString since = QDateTime::currentDateTime().addDays(-7).addSecs(120).toString(
+            QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        QCOMPARE(dm.QueryInteger(QStringLiteral("select count(distinct N_SENSORID) from "
+                                                "B_CTN_TEMPERATUREMOISTURE where D_TIME < '%1'")
+                                     .arg(since)),
+                 10);
+        QVERIFY(dm.QueryInteger(QStringLiteral("select count(*) from B_CTN_TEMPERATUREMOISTURE "
+                                               "where N_TEMPERATURESTDDIF <> 0 or "
+                                               "N_MOISTURESTDDIF <> 0")) > 10);
+        seeded = dm.QueryInteger(QStringLiteral("select max(N_ID) from "
+                                                "B_CTN_TEMPERATUREMOISTURE")) -
+                 30;
     }
     // A second init would wipe a live laboratory: refused.
     runLabsim({QStringLiteral("init"), db}, &code);
@@ -286,7 +305,9 @@ void TestLabSim::commandLine()
         s.dbDriver = QStringLiteral("QSQLITE");
         s.dbName = db;
         TMyDM dm(s);
-        const QString readings = QStringLiteral("select count(*) from B_CTN_TEMPERATUREMOISTURE");
+        const QString readings =
+            QStringLiteral("select count(*) from B_CTN_TEMPERATUREMOISTURE where N_ID > %1")
+                .arg(seeded);
         // Three steps within a second: one round of readings on top of the seeded three.
         QCOMPARE(dm.QueryInteger(readings), 40);
         // The soak's busy laboratory reads at every step.

@@ -29,6 +29,13 @@ CREATE TABLE B_CTN_TEMPERATUREMOISTURE (
     N_MOISTURESTDDIF NUMERIC,
     N_SENSORID NUMERIC);
 CREATE INDEX B_CTN_TM_SENSOR ON B_CTN_TEMPERATUREMOISTURE (N_SENSORID, N_ID);
+-- The trend chart's range of one sensor.
+CREATE INDEX B_CTN_TM_SENSOR_TIME ON B_CTN_TEMPERATUREMOISTURE (N_SENSORID, D_TIME);
+-- The climate monitor ranks every reading per sensor at each tick: in this index's order and
+-- with every column it reads, that is one pass without a sort or a look-up in the table.
+CREATE INDEX B_CTN_TM_LATEST ON B_CTN_TEMPERATUREMOISTURE (N_SENSORID, N_ID DESC, D_TIME,
+    N_TEMPERATURE, N_TEMPERATUREELIGIBLE, N_TEMPERATURESTDDIF, N_MOISTURE, N_MOISTUREELIGIBLE,
+    N_MOISTURESTDDIF);
 CREATE TABLE b_ctn_autolot (N_ID NUMERIC, C_LOTNO VARCHAR2(40), N_ISCHECKED NUMERIC);
 CREATE TABLE b_db_version_data (C_VERSION VARCHAR2(40));
 CREATE VIEW b_db_version AS
@@ -248,6 +255,39 @@ qint64 LabDb::addSensorReading(qint64 sensorId, int temperatureEligible, int moi
     return addReading(r);
 }
 
+void LabDb::addReadings(const QList<Reading> &readings)
+{
+    sqlite3_stmt *st = nullptr;
+    const char *sql = "insert into B_CTN_TEMPERATUREMOISTURE (N_ID, D_TIME, N_TEMPERATURE, "
+                      "N_TEMPERATUREELIGIBLE, N_TEMPERATURESTDDIF, N_MOISTURE, "
+                      "N_MOISTUREELIGIBLE, N_MOISTURESTDDIF, N_SENSORID) "
+                      "values (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    if (sqlite3_prepare_v2(m_db, sql, -1, &st, nullptr) != SQLITE_OK)
+        fail(m_db, QString::fromUtf8(sql));
+    try {
+        for (const Reading &r : readings) {
+            const QVariant values[] = {r.id,
+                                       r.time,
+                                       r.temperature,
+                                       r.temperatureEligible,
+                                       r.temperatureStdDif,
+                                       r.moisture,
+                                       r.moistureEligible,
+                                       r.moistureStdDif,
+                                       r.sensorId};
+            for (int i = 0; i < 9; ++i)
+                bindValue(m_db, st, i + 1, values[i]);
+            if (sqlite3_step(st) != SQLITE_DONE)
+                fail(m_db, QString::fromUtf8(sql));
+            sqlite3_reset(st);
+        }
+    } catch (...) {
+        sqlite3_finalize(st);
+        throw;
+    }
+    sqlite3_finalize(st);
+}
+
 void LabDb::clearReadings()
 {
     execUtf8("delete from B_CTN_TEMPERATUREMOISTURE");
@@ -322,7 +362,9 @@ void LabDb::seed()
         const QDateTime start = QDateTime::currentDateTime().addSecs(-5 * 60);
         QList<qint64> sensors = WatchedSensors();
         sensors += OtherSensors();
-        qint64 id = 0;
+        // After whatever history the file already holds: a higher N_ID is a newer reading.
+        qint64 id = scalar(QStringLiteral("select coalesce(max(N_ID), 0) from "
+                                          "B_CTN_TEMPERATUREMOISTURE"));
         for (int round = 0; round < 3; ++round) {
             for (qint64 s : std::as_const(sensors)) {
                 Reading r;

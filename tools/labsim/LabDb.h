@@ -50,6 +50,9 @@ public:
     // A reading with consistent out-of-tolerance values: 0 when eligible, a deviation when not.
     qint64 addSensorReading(qint64 sensorId, int temperatureEligible = 1, int moistureEligible = 1);
     void clearReadings();
+    // Appends readings in one prepared statement (the caller holds the transaction); a null id
+    // is not allowed here. A QString time is stored as given.
+    void addReadings(const QList<Reading> &readings);
 
     // A row of v$parameter (replaced when it exists); the value is stored as given (text, or
     // NULL for a null QVariant).

@@ -139,10 +139,110 @@ void LabSimulator::writeReadings(const QList<Pending> &readings, QStringList *ou
                                    (p.temperatureOut ? QStringLiteral("T") : QString()) +
                                    (p.moistureOut ? QStringLiteral("H") : QString());
     }
-    // Keep the file small: the last 200 readings per sensor are plenty.
-    m_lab.exec(
-        QStringLiteral("delete from B_CTN_TEMPERATUREMOISTURE where N_ID < (select max(N_ID) from "
-                       "B_CTN_TEMPERATUREMOISTURE) - 2000"));
+    if (m_mode == Mode::Stormy) {
+        // Keep the file small: the last 200 readings per sensor are plenty.
+        m_lab.exec(QStringLiteral(
+            "delete from B_CTN_TEMPERATUREMOISTURE where N_ID < (select max(N_ID) from "
+            "B_CTN_TEMPERATUREMOISTURE) - 2000"));
+        return;
+    }
+    // Calm keeps the week of history the trend chart shows; what falls out of it goes once an
+    // hour (the delete reads the whole table).
+    const QDateTime now =
+        readings.isEmpty() ? QDateTime() : readings.last().reading.time.toDateTime();
+    if (!now.isValid() || (m_lastPrune.isValid() && m_lastPrune.secsTo(now) < 3600))
+        return;
+    m_lastPrune = now;
+    m_lab.exec(QStringLiteral("delete from B_CTN_TEMPERATUREMOISTURE where D_TIME < '%1'")
+                   .arg(now.addDays(-HistoryDays).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+}
+
+qsizetype LabSimulator::writeHistory(LabDb &lab, const QDateTime &end, int days, int denseHours,
+                                     int sparsePeriod, quint32 seed)
+{
+    std::mt19937 rng(seed);
+    auto uniform = [&rng](double low, double high) {
+        return std::uniform_real_distribution<double>(low, high)(rng);
+    };
+    QList<qint64> sensors = LabDb::WatchedSensors();
+    sensors += LabDb::OtherSensors();
+    const qint64 span = qint64(days) * 86400;
+    const qint64 denseFrom = span - qint64(denseHours) * 3600; // seconds after the first
+    struct Episode {
+        qint64 from; // seconds after the first
+        qint64 length;
+        bool temperature;
+        double sign;
+    };
+    struct Probe {
+        double temperatureDrift;
+        double moistureDrift;
+        QList<Episode> episodes;
+    };
+    QList<Probe> probes;
+    for (int i = 0; i < sensors.size(); ++i) {
+        Probe p{uniform(-0.5, 0.5), uniform(-1.0, 1.0), {}};
+        for (int e = 0; e < 3; ++e) {
+            // One to thirty minutes; the last one inside the dense stretch.
+            const qint64 length = qint64(uniform(60, 1800));
+            const qint64 low = e == 2 ? qMax<qint64>(0, denseFrom) : 0;
+            p.episodes.append({qint64(uniform(double(low), double(span - length))), length,
+                               uniform(0, 1) < 0.5, uniform(0, 1) < 0.5 ? -1.0 : 1.0});
+        }
+        probes.append(p);
+    }
+    QList<Reading> rows;
+    const QDateTime first = end.addSecs(-span);
+    qint64 id = 0;
+    for (qint64 second = 0; second <= span;
+         second += second >= denseFrom ? kReadingPeriod : qMax(kReadingPeriod, sparsePeriod)) {
+        const QDateTime t = first.addSecs(second);
+        const QString text = t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        const double day = 2 * std::numbers::pi * (t.time().msecsSinceStartOfDay() / 86400000.0);
+        for (int i = 0; i < sensors.size(); ++i) {
+            const Probe &p = probes[i];
+            double temperature =
+                kTemperatureTarget + p.temperatureDrift - 0.8 * std::cos(day) + uniform(-0.2, 0.2);
+            double moisture =
+                kMoistureTarget + p.moistureDrift + 1.2 * std::cos(day) + uniform(-0.4, 0.4);
+            for (const Episode &e : p.episodes) {
+                if (second < e.from || second >= e.from + e.length)
+                    continue;
+                if (e.temperature)
+                    temperature =
+                        kTemperatureTarget + e.sign * (kTemperatureTolerance + uniform(0.3, 1.5));
+                else
+                    moisture = kMoistureTarget + e.sign * (kMoistureTolerance + uniform(0.5, 2.5));
+            }
+            temperature = round1(temperature);
+            moisture = round1(moisture);
+            const double tDif = deviation(temperature, kTemperatureTarget, kTemperatureTolerance);
+            const double mDif = deviation(moisture, kMoistureTarget, kMoistureTolerance);
+            Reading r;
+            r.id = ++id;
+            r.sensorId = sensors[i];
+            r.time = text;
+            r.temperature = temperature;
+            r.temperatureEligible = tDif == 0 ? 1 : 0;
+            r.temperatureStdDif = tDif;
+            r.moisture = moisture;
+            r.moistureEligible = mDif == 0 ? 1 : 0;
+            r.moistureStdDif = mDif;
+            rows.append(std::move(r));
+        }
+    }
+    lab.exec(QStringLiteral("BEGIN"));
+    try {
+        lab.addReadings(rows);
+        lab.exec(QStringLiteral("COMMIT"));
+    } catch (...) {
+        try {
+            lab.exec(QStringLiteral("ROLLBACK"));
+        } catch (...) {
+        }
+        throw;
+    }
+    return rows.size();
 }
 
 QString LabSimulator::stepStormy(const QDateTime &now)

@@ -35,6 +35,16 @@ public:
     QString step(const QDateTime &now);
     QString step() { return step(QDateTime::currentDateTime()); }
 
+    // `days` of readings for every sensor up to `end`, in time order with N_IDs from 1, in one
+    // transaction: a daily swing, noise, and three out-of-tolerance episodes per sensor (one of
+    // them in the last day). The last `denseHours` hold a reading every reading period, older
+    // ones one every `sparsePeriod` seconds: the climate monitor's statements read the whole
+    // table at every tick, so a full week at 20 s (300,000 readings) would hold the window for
+    // most of a second. For a file that holds no readings yet. Returns the readings written.
+    static qsizetype writeHistory(LabDb &lab, const QDateTime &end, int days = HistoryDays,
+                                  int denseHours = 24, int sparsePeriod = 300, quint32 seed = 1);
+    static constexpr int HistoryDays = 7;
+
     int processCount() const { return m_processes; }
     int sessionCount() const { return m_sessions; }
     int checkedLots() const { return m_checked; }
@@ -116,6 +126,7 @@ private:
     Episode m_episode;
     QHash<qint64, Probe> m_probes;
     QList<Pending> m_pending; // readings taken since the last step
+    QDateTime m_lastPrune;    // calm: when readings older than the history were last removed
 };
 
 } // namespace labsim

@@ -126,6 +126,8 @@ int main(int argc, char **argv)
     try {
         if (command == QLatin1String("init") && args.size() == 2) {
             labsim::LabDb lab = labsim::LabDb::create(file);
+            // The week before the seed's latest readings, so the trend chart has a history.
+            labsim::LabSimulator::writeHistory(lab, QDateTime::currentDateTime().addSecs(-6 * 60));
             lab.seed();
             print(QStringLiteral("created %1 and %2").arg(file, labsim::LabDb::InsUserPath(file)));
             return 0;
