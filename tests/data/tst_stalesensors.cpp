@@ -27,11 +27,11 @@ namespace {
 // "SENSOR ID SECONDS": a reading SECONDS before the server's now (its clock `ahead` minutes
 // ahead of the PC's), as text the way SQLite hands D_TIME back. A time given as "@TEXT" is
 // that text as it stands.
-QList<StaleReadingRow> rowsOf(const QStringList &spec, int ahead)
+QList<StaleReadingRow> rowsOf(const QStringList &layout, int ahead)
 {
     const QDateTime serverNow = QDateTime::currentDateTime().addSecs(qint64(ahead) * 60);
     QList<StaleReadingRow> rows;
-    for (const QString &s : spec) {
+    for (const QString &s : layout) {
         const QStringList f = s.split(u' ');
         StaleReadingRow r;
         r.sensor = f[0];

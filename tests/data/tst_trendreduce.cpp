@@ -18,11 +18,11 @@ private Q_SLOTS:
 
 namespace {
 
-QList<TrendReading> parse(const QString &spec)
+QList<TrendReading> parse(const QString &layout)
 {
     QList<TrendReading> out;
     qint64 t = 0;
-    for (const QString &cell : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    for (const QString &cell : layout.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         TrendReading r;
         r.id = t;
         r.time = t++ * 1000;
