@@ -1,21 +1,21 @@
 #include "AlarmHistory.h"
 
+#include "DbWorker.h"
 #include "QelvaroSettings.h"
 
 #include <QAtomicInt>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <sqlite3.h>
 
 #include <functional>
+#include <mutex>
 #include <iterator>
 
 namespace {
@@ -305,45 +305,61 @@ QString AlarmHistory::defaultPath()
     return QDir(folder).filePath(QStringLiteral("alarm-history.db"));
 }
 
+struct AlarmHistory::Inbox {
+    std::mutex lock;
+    AlarmHistory *owner = nullptr; // null once the owner is going: nothing more is handed over
+    QList<std::function<void(AlarmHistory *)>> items;
+};
+
 AlarmHistory::AlarmHistory(const Options &options, QObject *parent)
-    : QObject(parent), m_options(options), m_writer(std::make_shared<Writer>())
+    : QObject(parent), m_options(options), m_worker(std::make_unique<DbWorker>()),
+      m_writer(std::make_shared<Writer>()), m_inbox(std::make_shared<Inbox>())
 {
     m_writer->options = options;
-    // Reports cross to this object's thread; a report queued after this object is gone is
-    // dropped with it.
-    m_writer->report = [this](const QString &text, bool disable) {
-        QMetaObject::invokeMethod(
-            this, [this, text, disable] { report(text, disable); }, Qt::QueuedConnection);
+    m_inbox->owner = this;
+    // The thread may outlive this object (a flush given up on): it hands over only while the
+    // owner is there, and a call already queued to it is dropped with it.
+    auto handOver = [inbox = m_inbox](std::function<void(AlarmHistory *)> item) {
+        const std::lock_guard guard(inbox->lock);
+        if (!inbox->owner)
+            return;
+        inbox->items << std::move(item);
+        QMetaObject::invokeMethod(inbox->owner, "takeInbox", Qt::QueuedConnection);
     };
-    m_thread = new QThread;
-    m_thread->setObjectName(QStringLiteral("AlarmHistory"));
-    m_context = new QObject;
-    m_context->moveToThread(m_thread);
-    connect(m_thread, &QThread::finished, m_context, &QObject::deleteLater);
-    m_thread->start();
-    post([w = m_writer, this] {
+    m_writer->report = [handOver](const QString &text, bool disable) {
+        handOver([text, disable](AlarmHistory *h) { h->report(text, disable); });
+    };
+    post([w = m_writer, handOver] {
         w->open();
         const bool ok = w->ready;
-        QMetaObject::invokeMethod(
-            this, [this, ok] { Q_EMIT opened(ok); }, Qt::QueuedConnection);
+        handOver([ok](AlarmHistory *h) { Q_EMIT h->opened(ok); });
     });
 }
 
 AlarmHistory::~AlarmHistory()
 {
     // After the writes already queued: close on the thread that opened, then stop it.
-    post([w = m_writer] {
-        w->close();
-        QThread::currentThread()->quit();
-    });
-    m_thread->wait();
-    delete m_thread;
+    post([w = m_writer] { w->close(); });
+    m_worker.reset();
+    const std::lock_guard guard(m_inbox->lock);
+    m_inbox->owner = nullptr;
+}
+
+void AlarmHistory::takeInbox()
+{
+    QList<std::function<void(AlarmHistory *)>> items;
+    {
+        const std::lock_guard guard(m_inbox->lock);
+        items.swap(m_inbox->items);
+    }
+    for (const auto &item : std::as_const(items))
+        item(this);
 }
 
 template <typename F>
 void AlarmHistory::post(F &&job)
 {
-    QMetaObject::invokeMethod(m_context, std::forward<F>(job), Qt::QueuedConnection);
+    m_worker->post(std::forward<F>(job));
 }
 
 void AlarmHistory::append(const AlarmTransition &t)
@@ -355,9 +371,8 @@ void AlarmHistory::append(const AlarmTransition &t)
 
 bool AlarmHistory::flush(int timeoutMs)
 {
-    auto done = std::make_shared<QSemaphore>();
-    post([done] { done->release(); });
-    return done->tryAcquire(1, timeoutMs);
+    return m_worker->call([] {}, std::chrono::milliseconds(timeoutMs)) ==
+           DbWorker::Outcome::Done;
 }
 
 void AlarmHistory::report(const QString &text, bool disable)

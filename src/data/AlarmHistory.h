@@ -7,7 +7,7 @@
 
 #include <memory>
 
-class QThread;
+class DbWorker;
 struct QelvaroSettings;
 
 // The alarm history: every transition, in a SQLite file of our own (never the lab database).
@@ -71,9 +71,13 @@ private:
     Options m_options;
     bool m_available = true;
     bool m_reported = false;
-    QThread *m_thread = nullptr;
-    QObject *m_context = nullptr; // lives on m_thread; jobs are queued to it
+    std::unique_ptr<DbWorker> m_worker; // the history's thread; jobs run there in order
     std::shared_ptr<Writer> m_writer;
+    // What the history's thread has to tell this object, handed over under a lock the race
+    // checker can see (Qt's own event queue it cannot).
+    struct Inbox;
+    std::shared_ptr<Inbox> m_inbox;
+    Q_INVOKABLE void takeInbox();
 };
 
 // One row of the history as read back.

@@ -219,6 +219,7 @@ struct TrendReader::Shared {
 
     std::mutex lock;
     TrendReader *sink = nullptr; // cleared by the reader's destructor
+    QList<TrendBatch> done;      // read, waiting for the reader's thread to take them
     sqlite3 *handle = nullptr;   // while a SQLite connection is open
     quint64 running = 0;         // ticket of the read on the thread
     std::atomic<quint64> cancelledUpTo{0};
@@ -310,11 +311,10 @@ void runRead(const std::shared_ptr<TrendReader::Shared> &s, quint64 ticket, QDat
     std::lock_guard g(s->lock);
     if (!s->sink || s->isCancelled(ticket))
         return;
-    TrendReader *sink = s->sink;
-    // Posted while the lock keeps the reader alive; Qt drops it if the reader goes first.
-    QMetaObject::invokeMethod(
-        sink, [sink, batch = std::move(batch)] { emit sink->finished(batch); },
-        Qt::QueuedConnection);
+    // Handed over under the lock, which the race checker sees (Qt's event queue it does not);
+    // posted while the lock keeps the reader alive, and Qt drops the call if the reader goes.
+    s->done << std::move(batch);
+    QMetaObject::invokeMethod(s->sink, "takeDone", Qt::QueuedConnection);
 }
 
 void removeConnection(TrendReader::Shared &s)
@@ -336,6 +336,17 @@ TrendReader::TrendReader(const QelvaroSettings &settings, qint64 sensorId, QObje
     m_shared->connectionName = QStringLiteral("Trend-%1").arg(++g_readerCounter);
     m_shared->sink = this;
     m_worker = std::make_unique<DbWorker>();
+}
+
+void TrendReader::takeDone()
+{
+    QList<TrendBatch> done;
+    {
+        std::lock_guard g(m_shared->lock);
+        done.swap(m_shared->done);
+    }
+    for (const TrendBatch &b : std::as_const(done))
+        emit finished(b);
 }
 
 TrendReader::~TrendReader()

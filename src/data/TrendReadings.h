@@ -83,6 +83,7 @@ signals:
     void finished(const TrendBatch &batch);
 
 private:
+    Q_INVOKABLE void takeDone();
     void cancelBelow(quint64 ticket);
 
     qint64 m_sensorId;
