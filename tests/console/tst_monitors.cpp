@@ -444,32 +444,6 @@ void TstMonitors::redRowsArePaintedRed()
     QVERIFY(redPixels(img, caption) > 5);
 }
 
-namespace {
-// Collects the region a widget is asked to paint.
-class PaintRecorder : public QObject {
-public:
-    explicit PaintRecorder(QWidget *w) { w->installEventFilter(this); }
-    QRegion painted;
-
-protected:
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (e->type() == QEvent::Paint)
-            painted += static_cast<QPaintEvent *>(e)->region();
-        return false;
-    }
-};
-
-// Runs the pending repaints, the way the event loop would between ticks.
-void settle()
-{
-    for (int k = 0; k < 3; ++k) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
-} // namespace
-
 void TstMonitors::colourChangeRepaintsWholeRow_data()
 {
     // One reading per sensor; per row '0' keeps both deviations 0, 'T' puts the temperature

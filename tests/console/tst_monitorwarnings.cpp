@@ -45,29 +45,6 @@ private:
 
 namespace {
 
-// Runs the pending repaints, the way the event loop would between ticks.
-void settle()
-{
-    for (int k = 0; k < 3; ++k) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
-
-class PaintRecorder : public QObject {
-public:
-    explicit PaintRecorder(QWidget *w) { w->installEventFilter(this); }
-    QRegion painted;
-
-protected:
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (e->type() == QEvent::Paint)
-            painted += static_cast<QPaintEvent *>(e)->region();
-        return false;
-    }
-};
-
 // The darkest text pixel of a cell: black text reaches near 0, the grey rows stay near 0x80.
 int darkest(const QImage &img, const QRect &r)
 {
