@@ -76,6 +76,7 @@ bool AlarmStates::tick(AlarmMonitor m, bool due, const QString &detail,
     }
     if (m_entries != before)
         emit changed();
+    emit decided(m, due);
     return speaks;
 }
 
@@ -131,7 +132,7 @@ void AlarmStates::monitorSwitchedOff(AlarmMonitor m)
         const QString detail = e.detail;
         e.detail = detail.isEmpty() ? QStringLiteral("监测关闭")
                                     : detail + QStringLiteral("（监测关闭）");
-        emitTransition(m, AlarmEventKind::Cleared, m_clock());
+        emitTransition(m, AlarmEventKind::SwitchedOff, m_clock());
         e.state = AlarmState::Normal;
     }
     e.due = false;

@@ -68,6 +68,9 @@ public:
 signals:
     void transition(const AlarmTransition &t);
     void changed();
+    // Every tick that decided, after its transitions: lets a listener that missed the raise (a
+    // restart) learn that an alarm it remembers has cleared.
+    void decided(AlarmMonitor m, bool due);
 
 private:
     struct Entry {

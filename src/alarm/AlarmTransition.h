@@ -4,10 +4,12 @@
 #include <QString>
 #include <QStringList>
 
-// The monitors that have an alarm state. Stale is the no-data alarm of the sensor feed.
-enum class AlarmMonitor : quint8 { Pool, Climate, Sampling, Stale };
+// The monitors that have an alarm state. Stale is the no-data alarm of the sensor feed;
+// Database is raised when no monitor that is switched on gets an answer from the database.
+enum class AlarmMonitor : quint8 { Pool, Climate, Sampling, Stale, Database };
 inline constexpr AlarmMonitor AllAlarmMonitors[] = {AlarmMonitor::Pool, AlarmMonitor::Climate,
-                                                    AlarmMonitor::Sampling, AlarmMonitor::Stale};
+                                                    AlarmMonitor::Sampling, AlarmMonitor::Stale,
+                                                    AlarmMonitor::Database};
 
 // Where one monitor's alarm stands.
 enum class AlarmState : quint8 {
@@ -26,6 +28,7 @@ enum class AlarmEventKind : quint8 {
     Cleared,        // a tick found the alarm no longer due
     Escalated,      // a message about it was handed to a channel
     DeliveryFailed, // a channel gave up or failed for now; `detail` says why
+    SwitchedOff,    // the monitor was switched off while its alarm was active: state unknown
 };
 
 struct AlarmTransition {
@@ -47,6 +50,7 @@ inline QString alarmMonitorKey(AlarmMonitor m)
     case AlarmMonitor::Climate: return QStringLiteral("climate");
     case AlarmMonitor::Sampling: return QStringLiteral("sampling");
     case AlarmMonitor::Stale: return QStringLiteral("stale");
+    case AlarmMonitor::Database: return QStringLiteral("database");
     }
     return {};
 }
@@ -58,6 +62,7 @@ inline QString alarmMonitorCaption(AlarmMonitor m)
     case AlarmMonitor::Climate: return QStringLiteral("温湿度监测");
     case AlarmMonitor::Sampling: return QStringLiteral("抽检个数监测");
     case AlarmMonitor::Stale: return QStringLiteral("探头数据中断");
+    case AlarmMonitor::Database: return QStringLiteral("数据库连接中断");
     }
     return {};
 }
@@ -72,6 +77,7 @@ inline QString alarmEventKey(AlarmEventKind k)
     case AlarmEventKind::Cleared: return QStringLiteral("cleared");
     case AlarmEventKind::Escalated: return QStringLiteral("escalated");
     case AlarmEventKind::DeliveryFailed: return QStringLiteral("delivery-failed");
+    case AlarmEventKind::SwitchedOff: return QStringLiteral("switched-off");
     }
     return {};
 }
@@ -86,6 +92,12 @@ inline QString alarmEventCaption(AlarmEventKind k)
     case AlarmEventKind::Cleared: return QStringLiteral("解除");
     case AlarmEventKind::Escalated: return QStringLiteral("已通知");
     case AlarmEventKind::DeliveryFailed: return QStringLiteral("通知失败");
+    case AlarmEventKind::SwitchedOff: return QStringLiteral("监测关闭");
     }
     return {};
 }
+
+inline constexpr AlarmEventKind AllAlarmEventKinds[] = {
+    AlarmEventKind::Raised,    AlarmEventKind::Acknowledged, AlarmEventKind::Shelved,
+    AlarmEventKind::Rearmed,   AlarmEventKind::Cleared,      AlarmEventKind::Escalated,
+    AlarmEventKind::DeliveryFailed, AlarmEventKind::SwitchedOff};

@@ -7,6 +7,7 @@ QString alarmNoticeKey(AlarmNoticeKind k)
     case AlarmNoticeKind::Reminder: return QStringLiteral("reminder");
     case AlarmNoticeKind::Recovery: return QStringLiteral("recovery");
     case AlarmNoticeKind::Test: return QStringLiteral("test");
+    case AlarmNoticeKind::MonitorOff: return QStringLiteral("monitor-off");
     }
     return {};
 }
@@ -18,6 +19,7 @@ QString alarmNoticeCaption(AlarmNoticeKind k)
     case AlarmNoticeKind::Reminder: return QStringLiteral("报警仍未确认");
     case AlarmNoticeKind::Recovery: return QStringLiteral("报警已解除");
     case AlarmNoticeKind::Test: return QStringLiteral("测试消息");
+    case AlarmNoticeKind::MonitorOff: return QStringLiteral("监测已关闭，状况未知");
     }
     return {};
 }
@@ -64,9 +66,11 @@ void EscalationPolicy::feed(const AlarmTransition &t)
         }
         break;
     case AlarmEventKind::Cleared:
+    case AlarmEventKind::SwitchedOff:
         if (k.escalated) {
             AlarmNotice n;
-            n.kind = AlarmNoticeKind::Recovery;
+            n.kind = t.kind == AlarmEventKind::Cleared ? AlarmNoticeKind::Recovery
+                                                       : AlarmNoticeKind::MonitorOff;
             n.monitor = t.monitor;
             n.at = t.at;
             n.since = k.since;

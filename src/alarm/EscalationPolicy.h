@@ -15,6 +15,7 @@ enum class AlarmNoticeKind : quint8 {
     Reminder,   // still unacknowledged, every repeat_minutes after that
     Recovery,   // cleared after having been escalated
     Test,       // "发送测试消息"
+    MonitorOff, // its monitor was switched off after it had been escalated: state unknown
 };
 
 QString alarmNoticeKey(AlarmNoticeKind k);
@@ -40,7 +41,8 @@ struct AlarmNotice {
 // alarm is raised again without having cleared (a climate set that grew), the countdown starts
 // afresh from that raise and its first message is an escalation again: someone was there a
 // moment ago, so the same grace applies. Clearing an alarm that was escalated at any time since
-// it was first raised sends a recovery message; one that never was escalated clears silently.
+// it was first raised sends a recovery message; one that never was escalated clears silently. Switching the monitor
+// off ends it the same way, but its message says the state is unknown, not that it cleared.
 // When poll() falls behind by several repeats, one reminder goes out, not one per missed repeat.
 class EscalationPolicy {
 public:

@@ -106,9 +106,9 @@ QString alarmMonitorCaptionForKey(const QString &key)
 
 QString alarmEventCaptionForKey(const QString &key)
 {
-    for (int k = 0; k <= int(AlarmEventKind::DeliveryFailed); ++k) {
-        if (alarmEventKey(AlarmEventKind(k)) == key)
-            return alarmEventCaption(AlarmEventKind(k));
+    for (AlarmEventKind k : AllAlarmEventKinds) {
+        if (alarmEventKey(k) == key)
+            return alarmEventCaption(k);
     }
     return key;
 }

@@ -41,7 +41,8 @@ AlarmMonitor monitorFromKey(const QString &key)
 AlarmNoticeKind noticeFromKey(const QString &key)
 {
     for (AlarmNoticeKind k : {AlarmNoticeKind::Escalation, AlarmNoticeKind::Reminder,
-                              AlarmNoticeKind::Recovery, AlarmNoticeKind::Test}) {
+                              AlarmNoticeKind::Recovery, AlarmNoticeKind::Test,
+                              AlarmNoticeKind::MonitorOff}) {
         if (alarmNoticeKey(k) == key)
             return k;
     }

@@ -17,6 +17,7 @@ QString stateCaption(AlarmNoticeKind k)
     case AlarmNoticeKind::Reminder: return QStringLiteral("未确认");
     case AlarmNoticeKind::Recovery: return QStringLiteral("已解除");
     case AlarmNoticeKind::Test: return QStringLiteral("测试");
+    case AlarmNoticeKind::MonitorOff: return QStringLiteral("监测已关闭，状况未知");
     }
     return {};
 }
@@ -28,6 +29,7 @@ QString stateKey(AlarmNoticeKind k)
     case AlarmNoticeKind::Reminder: return QStringLiteral("unacknowledged");
     case AlarmNoticeKind::Recovery: return QStringLiteral("cleared");
     case AlarmNoticeKind::Test: return QStringLiteral("test");
+    case AlarmNoticeKind::MonitorOff: return QStringLiteral("monitor-off");
     }
     return {};
 }
@@ -110,6 +112,8 @@ QString noticeText(const AlarmNotice &n, const MessageOrigin &o)
     lines << QStringLiteral("开始时间：") + localText(n.since);
     if (n.kind == AlarmNoticeKind::Recovery)
         lines << QStringLiteral("解除时间：") + localText(n.at);
+    else if (n.kind == AlarmNoticeKind::MonitorOff)
+        lines << QStringLiteral("关闭时间：") + localText(n.at);
     lines << QStringLiteral("状态：") + stateCaption(n.kind);
     lines << QStringLiteral("主机：") + o.host;
     return lines.join(u'\n');

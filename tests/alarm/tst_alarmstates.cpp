@@ -270,7 +270,7 @@ void TstAlarmStates::monitorsAreIndependent()
     QCOMPARE(states.detail(AlarmMonitor::Pool), u"216 ≥ 210"_s);
     states.monitorSwitchedOff(AlarmMonitor::Pool);
     QCOMPARE(states.state(AlarmMonitor::Pool), AlarmState::Normal);
-    QCOMPARE(seen.last().kind, AlarmEventKind::Cleared);
+    QCOMPARE(seen.last().kind, AlarmEventKind::SwitchedOff);
     QVERIFY(seen.last().detail.startsWith(u"216 ≥ 210"_s));
     QCOMPARE(states.state(AlarmMonitor::Sampling), AlarmState::Shelved);
     // A stale-data alarm follows the same rules as climate: a set of sensors.

@@ -295,7 +295,7 @@ void TstAlarmStrip::switchingOffClears()
     m_w->CheckBox2->click();
     QVERIFY(!m_w->TimerLJC->enabled());
     QCOMPARE(states()->state(AlarmMonitor::Pool), AlarmState::Normal);
-    QCOMPARE(m_seen.last().kind, AlarmEventKind::Cleared);
+    QCOMPARE(m_seen.last().kind, AlarmEventKind::SwitchedOff);
     QVERIFY(strip()->isHidden());
     // Switched on again, a standing condition is a new alarm and is heard.
     m_w->CheckBox2->click();
