@@ -1,5 +1,7 @@
 #include "AlarmStates.h"
 
+#include <QDeadlineTimer>
+
 QString thresholdDetail(int value, int threshold)
 {
     return QStringLiteral("%1 ≥ %2").arg(value).arg(threshold);
@@ -17,7 +19,23 @@ AlarmStates::AlarmStates(Clock clock, QObject *parent) : QObject(parent)
 
 void AlarmStates::setClock(Clock clock)
 {
+    m_wallIsTestClock = bool(clock);
     m_clock = clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); });
+}
+
+void AlarmStates::setMonotonicClock(Monotonic clock)
+{
+    m_monotonic = std::move(clock);
+}
+
+qint64 AlarmStates::monotonicNow() const
+{
+    if (m_monotonic)
+        return m_monotonic();
+    // A test that moves only the wall clock moves the shelves with it.
+    if (m_wallIsTestClock)
+        return m_clock().toMSecsSinceEpoch();
+    return QDeadlineTimer::current().deadline();
 }
 
 bool AlarmStates::tick(AlarmMonitor m, bool due, const QString &detail,
@@ -27,6 +45,7 @@ bool AlarmStates::tick(AlarmMonitor m, bool due, const QString &detail,
     const QDateTime now = m_clock();
     rearmIfDue(m, now);
     Entry &e = at(m);
+    e.unknown = false;
     bool speaks = false;
 
     if (!due) {
@@ -34,6 +53,9 @@ bool AlarmStates::tick(AlarmMonitor m, bool due, const QString &detail,
             // The history keeps what cleared and since when.
             emitTransition(m, AlarmEventKind::Cleared, now);
             e.state = AlarmState::Normal;
+        } else if (e.state == AlarmState::Shelved && e.due) {
+            // Cleared behind the shelve: recorded, so the next occurrence is a new alarm.
+            emitTransition(m, AlarmEventKind::Cleared, now);
         }
         e.due = false;
         e.since = {};
@@ -82,7 +104,11 @@ bool AlarmStates::tick(AlarmMonitor m, bool due, const QString &detail,
 
 void AlarmStates::undecided(AlarmMonitor m)
 {
-    if (rearmIfDue(m, m_clock()))
+    const bool rearmed = rearmIfDue(m, m_clock());
+    Entry &e = at(m);
+    const bool wasUnknown = e.unknown;
+    e.unknown = true;
+    if (rearmed || !wasUnknown)
         emit changed();
 }
 
@@ -109,7 +135,9 @@ void AlarmStates::shelve(AlarmMonitor m, std::chrono::minutes duration, const QS
     const QDateTime now = m_clock();
     Entry &e = at(m);
     e.state = AlarmState::Shelved;
-    e.until = now.addSecs(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+    const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    e.until = now.addMSecs(ms);
+    e.untilMs = monotonicNow() + ms;
     emitTransition(m, AlarmEventKind::Shelved, now, user);
     emit changed();
 }
@@ -136,6 +164,7 @@ void AlarmStates::monitorSwitchedOff(AlarmMonitor m)
         e.state = AlarmState::Normal;
     }
     e.due = false;
+    e.unknown = false;
     e.since = {};
     e.detail.clear();
     e.sensors.clear();
@@ -163,13 +192,14 @@ bool AlarmStates::anyActive() const
 bool AlarmStates::rearmIfDue(AlarmMonitor m, const QDateTime &now)
 {
     Entry &e = at(m);
-    if (e.state != AlarmState::Shelved || now < e.until)
+    if (e.state != AlarmState::Shelved || monotonicNow() < e.untilMs)
         return false;
     // Still due: it asks for attention again at once, as a new alarm would.
     e.state = e.due ? AlarmState::Unacknowledged : AlarmState::Normal;
     e.acknowledged.clear();
     emitTransition(m, AlarmEventKind::Rearmed, now);
     e.until = {};
+    e.untilMs = 0;
     return true;
 }
 

@@ -27,15 +27,19 @@ class AlarmStates : public QObject {
     Q_OBJECT
 public:
     using Clock = std::function<QDateTime()>;
+    // Milliseconds of a monotonic clock: how long a shelve lasts, whatever the PC's time does.
+    using Monotonic = std::function<qint64()>;
 
-    // Without a clock the local time is used.
+    // Without a clock the local time is used; without a monotonic clock, the system's, or
+    // (tests) the wall clock given here.
     explicit AlarmStates(Clock clock = {}, QObject *parent = nullptr);
 
     // A tick that decided: is the alarm due, what it is about ("215 ≥ 210", or the sensors),
     // and for climate and stale data the sensors concerned. True: this tick speaks.
     bool tick(AlarmMonitor m, bool due, const QString &detail, const QStringList &sensors = {});
-    // A tick that could not decide (the statement failed): nothing changes and nothing speaks,
-    // except that a shelve whose time is up re-arms.
+    // A tick that could not decide (the statement failed): the state stays and nothing speaks,
+    // except that a shelve whose time is up re-arms; the figure counts as unknown until the
+    // next deciding tick.
     void undecided(AlarmMonitor m);
 
     // Every unacknowledged alarm becomes acknowledged by user; shelved ones stay shelved.
@@ -44,8 +48,8 @@ public:
     void shelve(AlarmMonitor m, std::chrono::minutes duration, const QString &user);
     // Re-arms every shelve whose time is up. Ticks do this for their own monitor too.
     void checkShelves();
-    // The monitor stops ticking: an active alarm clears (its condition can no longer be
-    // watched, so nobody should be asked to acknowledge it). A shelve keeps running.
+    // The monitor stops ticking: an active alarm ends as SwitchedOff (its condition can no
+    // longer be watched, so nobody should be asked to acknowledge it). A shelve keeps running.
     void monitorSwitchedOff(AlarmMonitor m);
 
     AlarmState state(AlarmMonitor m) const { return at(m).state; }
@@ -54,6 +58,8 @@ public:
     // When the present occurrence was raised; invalid when not due.
     QDateTime since(AlarmMonitor m) const { return at(m).since; }
     QString detail(AlarmMonitor m) const { return at(m).detail; }
+    // The last tick could not decide: detail() is what the last deciding tick found.
+    bool unknown(AlarmMonitor m) const { return at(m).unknown; }
     QStringList sensors(AlarmMonitor m) const { return at(m).sensors; }
     // Shelved: when it re-arms; otherwise invalid.
     QDateTime shelvedUntil(AlarmMonitor m) const { return at(m).until; }
@@ -64,6 +70,7 @@ public:
 
     QDateTime now() const { return m_clock(); }
     void setClock(Clock clock);
+    void setMonotonicClock(Monotonic clock);
 
 signals:
     void transition(const AlarmTransition &t);
@@ -80,6 +87,8 @@ private:
         QString detail;
         QStringList sensors;
         QDateTime until;
+        qint64 untilMs = 0; // the monotonic clock's reading when the shelve ends
+        bool unknown = false;
         // Climate and stale: the sensors someone has acknowledged in this occurrence.
         QSet<QString> acknowledged;
 
@@ -90,9 +99,12 @@ private:
     const Entry &at(AlarmMonitor m) const { return m_entries[size_t(m)]; }
     // Re-arms m when its shelve is up. True when it did.
     bool rearmIfDue(AlarmMonitor m, const QDateTime &now);
+    qint64 monotonicNow() const;
     void emitTransition(AlarmMonitor m, AlarmEventKind kind, const QDateTime &now,
                         const QString &user = {});
 
     Clock m_clock;
+    Monotonic m_monotonic;
+    bool m_wallIsTestClock = false;
     std::array<Entry, std::size(AllAlarmMonitors)> m_entries;
 };

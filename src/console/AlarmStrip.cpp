@@ -105,7 +105,10 @@ QString AlarmStrip::describe(AlarmMonitor m, bool full) const
                                                    : QStringLiteral("MM-dd HH:mm"));
     };
     QString text = alarmMonitorCaption(m);
-    const QString detail = m_states->detail(m);
+    // Without an answer the last figure may be long gone: say so, keep it for the tooltip.
+    const QString detail = !m_states->unknown(m) ? m_states->detail(m)
+                           : full ? QStringLiteral("数值未知（上次 %1）").arg(m_states->detail(m))
+                                  : QStringLiteral("数值未知");
     switch (m_states->state(m)) {
     case AlarmState::Normal:
         return {};
@@ -140,10 +143,15 @@ void AlarmStrip::noteDelivery(const AlarmTransition &t)
 
 void AlarmStrip::refresh()
 {
-    // Unacknowledged alarms first, so the red ones stay in sight when lines run short.
+    // Unacknowledged alarms first, so the red ones stay in sight when lines run short; a lost
+    // database first of all, since it explains the others' unknown figures.
+    constexpr AlarmMonitor order[] = {AlarmMonitor::Database, AlarmMonitor::Pool,
+                                      AlarmMonitor::Climate, AlarmMonitor::Sampling,
+                                      AlarmMonitor::Stale};
+    static_assert(std::size(order) == std::size(AllAlarmMonitors));
     QList<AlarmMonitor> active;
     for (bool unack : {true, false})
-        for (AlarmMonitor m : AllAlarmMonitors)
+        for (AlarmMonitor m : order)
             if (m_states->state(m) != AlarmState::Normal &&
                 (m_states->state(m) == AlarmState::Unacknowledged) == unack)
                 active << m;

@@ -104,7 +104,8 @@ quint32 PeriodFromText(const QString &text)
 }
 
 TfrmMain::TfrmMain(const QelvaroSettings &settings, QWidget *parent)
-    : QDialog(parent), m_settings(settings), m_stale(settings.staleMinutes)
+    : QDialog(parent), m_settings(settings), m_stale(settings.staleMinutes),
+      m_dbLost(settings.databaseDownMinutes)
 {
     createComponents();
     RunHandler([this] { FormCreate(); });
@@ -371,20 +372,19 @@ void TfrmMain::Label3Click()
 void TfrmMain::CheckBox2Click()
 {
     TimerLJC->setEnabled(CheckBox2->isChecked());
+    monitorSwitched(AlarmMonitor::Pool, CheckBox2->isChecked());
     if (CheckBox2->isChecked())
         ReportPoolMonitorSwitchedOn();
-    else
-        alarmStates->monitorSwitchedOff(AlarmMonitor::Pool);
 }
 
 void TfrmMain::CheckBox3Click()
 {
     TimerWSD->setEnabled(CheckBox3->isChecked());
+    monitorSwitched(AlarmMonitor::Climate, CheckBox3->isChecked());
     if (CheckBox3->isChecked())
         ReportClimateMonitorSwitchedOn();
     else {
         m_stale.reset(); // the table's count starts again when it is switched back on
-        alarmStates->monitorSwitchedOff(AlarmMonitor::Climate);
         alarmStates->monitorSwitchedOff(AlarmMonitor::Stale);
     }
 }
@@ -393,10 +393,9 @@ void TfrmMain::cbAutoLotClick()
 {
     MyDM->SQLQueryB.setSql(SqlSamplingCount);
     TimerCJ->setEnabled(cbAutoLot->isChecked());
+    monitorSwitched(AlarmMonitor::Sampling, cbAutoLot->isChecked());
     if (cbAutoLot->isChecked())
         ReportSamplingMonitorSwitchedOn();
-    else
-        alarmStates->monitorSwitchedOff(AlarmMonitor::Sampling);
 }
 
 void TfrmMain::ledtLJCSXChange()
@@ -428,6 +427,9 @@ void TfrmMain::TimerLJCTimer()
         alarmStates->undecided(AlarmMonitor::Pool);
     else if (alarmStates->tick(AlarmMonitor::Pool, due, thresholdDetail(current, threshold)))
         PlayAlarm(QStringLiteral("jcs_wav"));
+    // Out of processes, the server refuses this monitor's own logons: that is heard here.
+    decideDatabase(AlarmMonitor::Pool,
+                   current != -2 || StrToInt(leCurSess->text()) != -2);
 }
 
 void TfrmMain::TimerWSDTimer()
@@ -444,32 +446,33 @@ void TfrmMain::TimerWSDTimer()
         else
             query.open();
         query.first();
+        // A null value ends the list at its row, but the stale rule still sees every row: it
+        // needs only the sensor, the id and the time.
+        bool listing = true;
         while (!query.eof()) {
-            // Items are reused by position; a row that fails half-way sits at `shown` and is
-            // removed by the trim below.
-            QTreeWidgetItem *item = ListView1->topLevelItem(shown);
-            if (!item) {
-                item = new QTreeWidgetItem(ListView1);
-                item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-                item->setCheckState(0, Qt::Unchecked);
-            }
-            item->setText(0, query.fieldByName(QStringLiteral("N_SENSORID")).asString());
-            for (int c = 0; c < 5; ++c)
-                item->setText(c + 1, query.fieldByName(ReadingColumns[c]).asString());
             staleRows << StaleReadingRowOf(query);
-            ++shown;
+            if (listing) {
+                try {
+                    showReading(shown, query);
+                    ++shown;
+                } catch (const Exception &) {
+                    listing = false;
+                }
+            }
             query.next();
         }
         readInFull = true;
     } catch (...) {
-        // A failed statement or a null value: the rows shown so far stay, silently.
+        // A failed statement: the rows shown so far stay, silently.
     }
     const int count = ListView1->topLevelItemCount();
     for (int k = count - 1; k >= shown; --k)
         delete ListView1->takeTopLevelItem(k);
 
+    bool ruleDecided = false;
     try {
         const ClimateVerdict v = ClimateAlarmRule(MyDM->SQLQueryC, StrToInt(ledtWsdPt->text()));
+        ruleDecided = v.decided;
         if (!v.decided)
             alarmStates->undecided(AlarmMonitor::Climate);
         else if (alarmStates->tick(AlarmMonitor::Climate, !v.withinTolerance,
@@ -479,6 +482,7 @@ void TfrmMain::TimerWSDTimer()
         // No alarm in this tick.
         alarmStates->undecided(AlarmMonitor::Climate);
     }
+    decideDatabase(AlarmMonitor::Climate, readInFull || ruleDecided);
 
     // Stale data, judged on the rows just shown; nothing is judged or spoken while the monitor
     // is off (its result was dropped when it was switched off).
@@ -496,6 +500,56 @@ void TfrmMain::TimerWSDTimer()
         PlayAlarm(QStringLiteral("sjzd_wav"));
 }
 
+void TfrmMain::showReading(int row, const DbQuery &query)
+{
+    // Items are reused by position; a row that fails half-way sits at `row` and is removed by
+    // the trim after the walk.
+    QTreeWidgetItem *item = ListView1->topLevelItem(row);
+    if (!item) {
+        item = new QTreeWidgetItem(ListView1);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(0, Qt::Unchecked);
+    }
+    item->setText(0, query.fieldByName(QStringLiteral("N_SENSORID")).asString());
+    for (int c = 0; c < 5; ++c)
+        item->setText(c + 1, query.fieldByName(ReadingColumns[c]).asString());
+}
+
+void TfrmMain::decideDatabase(AlarmMonitor m, bool answered)
+{
+    if (!m_dbLost.isOn(m))
+        return;
+    if (answered)
+        m_dbLost.answered(m);
+    else
+        m_dbLost.failed(m);
+    if (alarmStates->tick(AlarmMonitor::Database, m_dbLost.due(), m_dbLost.detail()))
+        PlayAlarm(QStringLiteral("sjkzd_wav"));
+}
+
+void TfrmMain::monitorSwitched(AlarmMonitor m, bool on)
+{
+    if (on) {
+        m_dbLost.switchedOn(m);
+        return;
+    }
+    m_dbLost.switchedOff(m);
+    alarmStates->monitorSwitchedOff(m);
+    // Nobody is watching: whether the database answers is no longer known.
+    if (!m_dbLost.anyOn())
+        alarmStates->monitorSwitchedOff(AlarmMonitor::Database);
+}
+
+void TfrmMain::startMonitors()
+{
+    const std::pair<const char *, QCheckBox *> boxes[] = {
+        {"pool", CheckBox2}, {"climate", CheckBox3}, {"sampling", cbAutoLot}};
+    for (const auto &[key, box] : boxes) {
+        if (m_settings.startMonitors.contains(QLatin1String(key)))
+            box->setChecked(true); // through the box's own handler, as a click
+    }
+}
+
 void TfrmMain::ListView1CustomDrawItem(QTreeWidgetItem *Item, QColor &FontColor) const
 {
     // Exact text comparison: "0.0", " 0" or an empty text all mark the row.
@@ -511,12 +565,14 @@ void TfrmMain::ListView1CustomDrawItem(QTreeWidgetItem *Item, QColor &FontColor)
 void TfrmMain::TimerCJTimer()
 {
     const DbCallBudget budget(MyDM->SQLConn);
+    bool answered = false;
     try {
         DbQuery &query = MyDM->SQLQueryB;
         if (query.isOpen())
             query.refresh();
         else
             query.open();
+        answered = true;
         ledtAutoLotNum->setText(query.field(0).asString());
         const int count = StrToInt(ledtAutoLotNum->text());
         const int threshold = StrToInt(ledtCJPT->text());
@@ -527,6 +583,7 @@ void TfrmMain::TimerCJTimer()
         ledtAutoLotNum->setText(QStringLiteral("失败"));
         alarmStates->undecided(AlarmMonitor::Sampling);
     }
+    decideDatabase(AlarmMonitor::Sampling, answered);
 }
 
 void TfrmMain::TimerRunUmsAgentTimer()
@@ -596,6 +653,11 @@ void TfrmMain::showEvent(QShowEvent *e)
         QMetaObject::invokeMethod(this, &TfrmMain::fitFrameToDesign, Qt::QueuedConnection);
     }
     RunHandler([this] { FormShow(); });
+    if (!m_settings.startMonitors.isEmpty() && !m_monitorsStarted) {
+        m_monitorsStarted = true;
+        QMetaObject::invokeMethod(
+            this, [this] { RunHandler([this] { startMonitors(); }); }, Qt::QueuedConnection);
+    }
 }
 
 void TfrmMain::showDbHealth()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DatabaseLost.h"
 #include "QelvaroSettings.h"
 #include "StaleSensors.h"
 
@@ -7,6 +8,7 @@
 #include <QDialog>
 
 class AlarmStates;
+class DbQuery;
 class AlarmStrip;
 class AlarmEscalation;
 class AlarmHistory;
@@ -96,6 +98,8 @@ public:
     // The stale-data alarm as the last climate tick judged it: due, the sensors, the detail.
     // Nothing is due while the climate monitor is off.
     const StaleResult &StaleAlarm() const { return m_stale.result(); }
+    // When the database counts as lost; tests give it a clock of their own.
+    DatabaseLostRule &DatabaseLost() { return m_dbLost; }
 
     // The web site the link label opens.
     QString siteUrl() const { return m_settings.siteUrl; }
@@ -114,6 +118,13 @@ private:
     void connectHandlers();
     void fitFrameToDesign();
     void showDbHealth();
+    // One row of the latest readings into the list; throws on a null value.
+    void showReading(int row, const DbQuery &query);
+    // After a monitor's tick: did it reach the database? Then the database-lost alarm's turn.
+    void decideDatabase(AlarmMonitor m, bool answered);
+    void monitorSwitched(AlarmMonitor m, bool on);
+    // [console] start_monitors, once the window is shown.
+    void startMonitors();
 
     // Usage reports and the start-up registration: their bodies come with the usage reporting.
     void ReportPoolMonitorSwitchedOn();     // CheckBox2 ticked
@@ -126,7 +137,9 @@ private:
 
     QelvaroSettings m_settings;
     StaleSensors m_stale;
+    DatabaseLostRule m_dbLost;
     bool m_frameFitted = false;
+    bool m_monitorsStarted = false;
 };
 
 // The main window, created by the program block.

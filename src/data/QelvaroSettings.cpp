@@ -64,6 +64,17 @@ QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings
     read("update/info_url", s.updateInfoUrl);
     read("update/public_key", s.updatePublicKey);
     read("console/site_url", s.siteUrl);
+    const QVariant monitors = ini.value(QLatin1String("console/start_monitors"));
+    if (monitors.isValid()) {
+        // QSettings splits an unquoted list at its commas already.
+        s.startMonitors.clear();
+        for (const QString &part : monitors.toStringList())
+            for (const QString &key : part.split(u',', Qt::SkipEmptyParts))
+                s.startMonitors << key.trimmed().toLower();
+    }
+    const int down = ini.value(QLatin1String("alarm/database_down_minutes")).toInt(&ok);
+    if (ok && down >= 1 && down <= 1440)
+        s.databaseDownMinutes = down;
     const int stale = ini.value(QLatin1String("alarm/stale_minutes")).toInt(&ok);
     if (ok && stale >= 1 && stale <= 1440)
         s.staleMinutes = stale;

@@ -43,9 +43,15 @@ struct QelvaroSettings {
     QString updatePublicKey; // base64 Ed25519
     // [console]
     QString siteUrl;
+    // [console] start_monitors: the monitors switched on once the window is shown, as keys
+    // "pool", "climate", "sampling" (empty: none, as a console always started).
+    QStringList startMonitors;
     // [alarm] stale_minutes: a watched sensor lagging the table's newest reading, or the table's
     // newest reading unchanged, for longer than this is a stale-data alarm. 1 to 1440.
     int staleMinutes = 10;
+    // [alarm] database_down_minutes: no answer from the database for this long, while a monitor
+    // is switched on, is the database-lost alarm. 1 to 1440.
+    int databaseDownMinutes = 2;
     // [alarm] the alarm history: its file (empty: in the user's data folder) and how many days
     // of it are kept.
     QString alarmHistoryFile;

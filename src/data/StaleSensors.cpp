@@ -36,8 +36,9 @@ bool idOf(const QVariant &v, qint64 &out)
 
 } // namespace
 
-StaleSensors::StaleSensors(int staleMinutes, Clock clock)
-    : m_staleMinutes(staleMinutes), m_clock(clock ? std::move(clock) : Clock(monotonicMs))
+StaleSensors::StaleSensors(int staleMinutes, Clock clock, WallClock wall)
+    : m_staleMinutes(staleMinutes), m_clock(clock ? std::move(clock) : Clock(monotonicMs)),
+      m_wall(wall ? std::move(wall) : WallClock([] { return QDateTime::currentDateTime(); }))
 {}
 
 void StaleSensors::setStaleMinutes(int minutes)
@@ -142,15 +143,19 @@ const StaleResult &StaleSensors::judge(const QList<StaleReadingRow> &rows)
               [](const QString &a, const QString &b) {
                   return a.size() != b.size() ? a.size() < b.size() : a < b;
               });
-    m_result.due = !m_result.sensors.isEmpty();
-    m_result.tableStalled = stalled && m_result.due;
+    m_result.tableStalled = stalled;
+    m_result.due = stalled || !m_result.sensors.isEmpty();
     if (!m_result.due)
         return m_result;
 
     if (m_result.tableStalled) {
+        // The reading was already old when this console first saw it; the PC's clock tells how
+        // old, unless it is behind the server's, when only the time watched here is certain.
+        const qint64 watchedMs = now - m_seenAt;
+        const qint64 ageMs = qMax(watchedMs, tableTime.msecsTo(m_wall()));
         m_result.detail = QStringLiteral("全部探头数据中断：最新读数 %1，%2 分钟无新数据")
                               .arg(timeText(tableTime))
-                              .arg((now - m_seenAt) / 60000);
+                              .arg(ageMs / 60000);
     } else {
         QStringList parts;
         for (const QString &s : std::as_const(m_result.sensors))

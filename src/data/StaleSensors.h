@@ -21,8 +21,9 @@ struct StaleReadingRow {
 // What one tick's judgement found.
 struct StaleResult {
     bool due = false;
-    // The table's newest reading has not changed for the whole period: every watched sensor
-    // in the rows is listed, not only the ones that lag.
+    // The table's newest reading has not changed for the whole period: due even when no
+    // watched sensor is in the rows, every watched sensor in the rows is listed, and every
+    // row of the list is stale.
     bool tableStalled = false;
     QStringList sensors;                  // stale watched sensors, ascending as the list shows them
     QMap<QString, QDateTime> lastReading; // each stale sensor's newest reading (server time)
@@ -48,7 +49,10 @@ public:
     // Milliseconds of a monotonic clock.
     using Clock = std::function<qint64()>;
 
-    explicit StaleSensors(int staleMinutes = 10, Clock clock = {});
+    // The PC's wall clock, only for the age shown when the whole table stalls.
+    using WallClock = std::function<QDateTime()>;
+
+    explicit StaleSensors(int staleMinutes = 10, Clock clock = {}, WallClock wall = {});
 
     int staleMinutes() const { return m_staleMinutes; }
     // Also forgets the table's newest reading.
@@ -73,6 +77,7 @@ public:
 private:
     int m_staleMinutes;
     Clock m_clock;
+    WallClock m_wall;
     StaleResult m_result;
     bool m_seen = false;
     QDateTime m_seenTime;

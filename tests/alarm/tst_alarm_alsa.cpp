@@ -63,6 +63,7 @@ void tst_AlarmAlsa::writesTheRecording_data()
     QTest::newRow("JCS_WAV") << u"JCS_WAV"_s << u"JCS_WAV"_s;
     QTest::newRow("vol_wav") << u"vol_wav"_s << u"VOL_WAV"_s;
     QTest::newRow("sjzd_wav") << u"sjzd_wav"_s << u"SJZD_WAV"_s;
+    QTest::newRow("sjkzd_wav") << u"sjkzd_wav"_s << u"SJKZD_WAV"_s;
 }
 
 void tst_AlarmAlsa::writesTheRecording()

@@ -18,6 +18,7 @@ private slots:
     void transitionRecords();
     void monitorsAreIndependent();
     void shelveEndsWithoutTicks();
+    void figureUnknownUntilDecided();
 
 private:
     QDateTime m_now{QDate(2026, 12, 13), QTime(8, 0)};
@@ -40,6 +41,7 @@ void TstAlarmStates::sequences_data()
     //   n        a tick that finds it not due    u      a tick that could not decide
     //   a        acknowledge all                 s15 / s60 / s480  shelve for so many minutes
     //   +M       the clock moves M minutes       c      the window's shelve check
+    //   w+M/w-M  only the PC's wall clock is set M minutes forward or back
     //   off      the monitor's box unticked
     // speech: one digit per tick (D, n, u) in order, 1 = this tick speaks.
     QTest::addColumn<QString>("steps");
@@ -94,9 +96,10 @@ void TstAlarmStates::sequences_data()
                                                              << "101"
                                                              << "raised acknowledged raised"
                                                              << S::Unacknowledged;
+    // Clearing behind the shelve is recorded: the next occurrence is a new alarm.
     QTest::newRow("shelved is silent whatever is due") << "D s15 D n D"
                                                        << "1000"
-                                                       << "raised shelved" << S::Shelved;
+                                                       << "raised shelved cleared" << S::Shelved;
     QTest::newRow("shelve re-arms on a tick when its time is up, still due: speaks")
         << "D s15 D +15 D"
         << "101"
@@ -111,7 +114,19 @@ void TstAlarmStates::sequences_data()
     QTest::newRow("re-armed when no longer due: normal, next occurrence speaks")
         << "D s15 n +20 c D"
         << "101"
-        << "raised shelved rearmed raised" << S::Unacknowledged;
+        << "raised shelved cleared rearmed raised" << S::Unacknowledged;
+    QTest::newRow("cleared once behind the shelve, not again") << "D s15 n n u n"
+                                                               << "10000"
+                                                               << "raised shelved cleared"
+                                                               << S::Shelved;
+    QTest::newRow("PC's clock set back an hour: the shelve still ends on time")
+        << "D s15 w-60 +15 c"
+        << "1"
+        << "raised shelved rearmed" << S::Unacknowledged;
+    QTest::newRow("PC's clock set forward an hour: the shelve does not end early")
+        << "D s15 w+60 c D"
+        << "10"
+        << "raised shelved" << S::Shelved;
     QTest::newRow("re-armed by an undecided tick") << "D s15 +15 u D"
                                                    << "101"
                                                    << "raised shelved rearmed"
@@ -123,14 +138,15 @@ void TstAlarmStates::sequences_data()
     QTest::newRow("acknowledge leaves a shelve alone") << "D s15 a D"
                                                        << "10"
                                                        << "raised shelved" << S::Shelved;
-    QTest::newRow("switched off clears an active alarm") << "D off D"
-                                                         << "11"
-                                                         << "raised cleared raised"
-                                                         << S::Unacknowledged;
-    QTest::newRow("switched off clears an acknowledged alarm") << "D a off"
-                                                               << "1"
-                                                               << "raised acknowledged cleared"
-                                                               << S::Normal;
+    // Switched off, the state is unknown: never recorded as cleared.
+    QTest::newRow("switched off ends an active alarm") << "D off D"
+                                                       << "11"
+                                                       << "raised switched-off raised"
+                                                       << S::Unacknowledged;
+    QTest::newRow("switched off ends an acknowledged alarm")
+        << "D a off"
+        << "1"
+        << "raised acknowledged switched-off" << S::Normal;
     QTest::newRow("switching off keeps a shelve running") << "D s15 off D +15 c"
                                                           << "10"
                                                           << "raised shelved rearmed"
@@ -149,7 +165,9 @@ void TstAlarmStates::sequences()
     QFETCH(AlarmState, state);
 
     QDateTime now = m_now;
+    qint64 monotonic = 1'000'000;
     AlarmStates states([&] { return now; });
+    states.setMonotonicClock([&] { return monotonic; });
     QList<AlarmTransition> seen;
     connect(&states, &AlarmStates::transition, this,
             [&](const AlarmTransition &t) { seen << t; });
@@ -170,6 +188,9 @@ void TstAlarmStates::sequences()
         } else if (step.startsWith(u's')) {
             states.shelve(m, std::chrono::minutes(step.mid(1).toInt()), QStringLiteral("lab"));
         } else if (step.startsWith(u'+')) {
+            now = now.addSecs(60 * step.mid(1).toInt());
+            monotonic += 60'000 * step.mid(1).toInt();
+        } else if (step.startsWith(u'w')) {
             now = now.addSecs(60 * step.mid(1).toInt());
         } else if (step == u"c") {
             states.checkShelves();
@@ -299,6 +320,26 @@ void TstAlarmStates::shelveEndsWithoutTicks()
     QCOMPARE(states.state(AlarmMonitor::Pool), AlarmState::Unacknowledged);
     QCOMPARE(changes, 3);
     QVERIFY(states.tick(AlarmMonitor::Pool, true, u"215 ≥ 210"_s));
+}
+
+void TstAlarmStates::figureUnknownUntilDecided()
+{
+    AlarmStates states([this] { return m_now; });
+    int changes = 0;
+    connect(&states, &AlarmStates::changed, this, [&] { ++changes; });
+    QVERIFY(states.tick(AlarmMonitor::Sampling, true, u"32 ≥ 1"_s));
+    QVERIFY(!states.unknown(AlarmMonitor::Sampling));
+    states.undecided(AlarmMonitor::Sampling);
+    // The alarm stands; only its figure is no longer known, and the strip is told once.
+    QCOMPARE(states.state(AlarmMonitor::Sampling), AlarmState::Unacknowledged);
+    QVERIFY(states.unknown(AlarmMonitor::Sampling));
+    QCOMPARE(states.detail(AlarmMonitor::Sampling), u"32 ≥ 1"_s);
+    QCOMPARE(changes, 2);
+    states.undecided(AlarmMonitor::Sampling);
+    QCOMPARE(changes, 2);
+    QVERIFY(states.tick(AlarmMonitor::Sampling, true, u"33 ≥ 1"_s));
+    QVERIFY(!states.unknown(AlarmMonitor::Sampling));
+    QVERIFY(!states.unknown(AlarmMonitor::Pool));
 }
 
 QTEST_GUILESS_MAIN(TstAlarmStates)

@@ -304,6 +304,7 @@ void tst_FunVolume::recordings_data()
     QTest::newRow("VOL_WAV") << u"VOL_WAV"_s << 80686;
     QTest::newRow("WSD_WAV") << u"WSD_WAV"_s << 49494;
     QTest::newRow("SJZD_WAV") << u"SJZD_WAV"_s << 69526;
+    QTest::newRow("SJKZD_WAV") << u"SJKZD_WAV"_s << 79104;
 }
 
 void tst_FunVolume::recordings()

@@ -1,5 +1,7 @@
 #include "ConsoleTest.h"
 #include "DbStatus.h"
+#include "AlarmStates.h"
+#include "AlarmStrip.h"
 #include "DbStatusLine.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
@@ -7,6 +9,7 @@
 #include "WindowTimer.h"
 
 #include <QCheckBox>
+#include <QLabel>
 
 using namespace Qt::StringLiterals;
 
@@ -19,6 +22,8 @@ private slots:
     void texts();
     void databaseGoneAndBack();
     void missingDriverIsNamed();
+    void databaseLostAlarm_data();
+    void databaseLostAlarm();
 };
 
 void TstDbStatus::texts_data()
@@ -134,6 +139,100 @@ void TstDbStatus::missingDriverIsNamed()
     QVERIFY2(w.DbStatus->toolTip().contains(u"plugin QOCI is not installed"_s),
              qPrintable(w.DbStatus->toolTip()));
     QVERIFY(w.leCurPro->toolTip().contains(u"QOCI"_s));
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
+void TstDbStatus::databaseLostAlarm_data()
+{
+    QTest::addColumn<QString>("monitors"); // p pool, c climate, s sampling switched on
+    QTest::newRow("pool") << "p";
+    QTest::newRow("climate") << "c";
+    QTest::newRow("sampling, its own alarm standing") << "s";
+    QTest::newRow("all three") << "pcs";
+    QTest::newRow("none on: nothing is said") << "";
+}
+
+void TstDbStatus::databaseLostAlarm()
+{
+    QFETCH(QString, monitors);
+    LabFixture lab;
+    ScopedFakeAudio audio;
+    BoxRecorder boxes;
+    TfrmMain w(lab.settings);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    qint64 now = 0;
+    w.DatabaseLost().setClock([&now] { return now; });
+    QList<AlarmTransition> seen;
+    connect(w.alarmStates, &AlarmStates::transition, this,
+            [&](const AlarmTransition &t) {
+                if (t.monitor == AlarmMonitor::Database)
+                    seen << t;
+            });
+    w.ledtCJPT->setText(u"1"_s); // 30 waiting lots: the sampling alarm stands
+    const struct {
+        QChar key;
+        QCheckBox *box;
+        WindowTimer *timer;
+    } all[] = {{u'p', w.CheckBox2, w.TimerLJC},
+               {u'c', w.CheckBox3, w.TimerWSD},
+               {u's', w.cbAutoLot, w.TimerCJ}};
+    for (const auto &m : all)
+        if (monitors.contains(m.key))
+            m.box->click();
+    auto round = [&] {
+        for (const auto &m : all)
+            if (m.box->isChecked())
+                emit m.timer->timeout();
+    };
+    round();
+    audio.fake.played.clear();
+    audio.fake.playedBytes.clear();
+    QCOMPARE(w.alarmStates->state(AlarmMonitor::Database), AlarmState::Normal);
+
+    lab.takeDown();
+    round();
+    now += 119'000;
+    round();
+    QCOMPARE(w.alarmStates->state(AlarmMonitor::Database), AlarmState::Normal);
+    QVERIFY(!audio.fake.played.contains(u"SJKZD_WAV"_s));
+    now += 1'000;
+    round();
+    if (monitors.isEmpty()) {
+        QCOMPARE(w.alarmStates->state(AlarmMonitor::Database), AlarmState::Normal);
+        QVERIFY(seen.isEmpty());
+        QVERIFY(audio.fake.played.isEmpty());
+        return;
+    }
+    QCOMPARE(w.alarmStates->state(AlarmMonitor::Database), AlarmState::Unacknowledged);
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].kind, AlarmEventKind::Raised);
+    QCOMPARE(seen[0].detail, u"已 2 分钟无应答"_s);
+    // Its own recording, once per failing tick of a monitor that is on.
+    QCOMPARE(audio.fake.played, QStringList(monitors.size(), u"SJKZD_WAV"_s));
+    QCOMPARE(audio.fake.playedBytes.first(), AlarmRecording(u"SJKZD_WAV"_s).size());
+    // The strip says it; an alarm whose figure cannot be read keeps its state, not its figure.
+    QString shown;
+    for (int i = 0; i < 2; ++i)
+        shown += w.alarmStrip->line(i)->text() + u'|';
+    QVERIFY2(shown.contains(u"数据库连接中断"_s), qPrintable(shown));
+    if (monitors.contains(u's')) {
+        QCOMPARE(w.alarmStates->state(AlarmMonitor::Sampling), AlarmState::Unacknowledged);
+        QVERIFY(w.alarmStates->unknown(AlarmMonitor::Sampling));
+        QVERIFY2(!shown.contains(u"30 ≥ 1"_s), qPrintable(shown));
+        QVERIFY2(w.alarmStrip->toolTip().contains(u"数值未知（上次 30 ≥ 1）"_s),
+                 qPrintable(w.alarmStrip->toolTip()));
+    }
+
+    // Back: it clears at the first answer.
+    lab.bringBack();
+    emit all[monitors.contains(u's') ? 2 : monitors.contains(u'p') ? 0 : 1].timer->timeout();
+    QCOMPARE(w.alarmStates->state(AlarmMonitor::Database), AlarmState::Normal);
+    QCOMPARE(seen.last().kind, AlarmEventKind::Cleared);
+    if (monitors.contains(u's')) {
+        QVERIFY(!w.alarmStates->unknown(AlarmMonitor::Sampling));
+        QVERIFY(w.alarmStrip->line(0)->text().contains(u"30 ≥ 1"_s));
+    }
     QVERIFY(boxes.boxes.isEmpty());
 }
 

@@ -20,6 +20,8 @@
 
 // The window as a user meets it: start-up state, period edits, closing, the link, the default
 // error box.
+using namespace Qt::StringLiterals;
+
 class TstMainWindow : public QObject {
     Q_OBJECT
 private slots:
@@ -35,6 +37,8 @@ private slots:
     void retypingPeriod();
     void periodChangeRestartsCount();
     void checkBoxesSwitchTimers();
+    void startMonitorsFromSettings_data();
+    void startMonitorsFromSettings();
     void closing_data();
     void closing();
     void escapeDoesNotClose();
@@ -459,6 +463,52 @@ void TstMainWindow::checkBoxesSwitchTimers()
         QVERIFY(!p.timer->enabled());
     }
     QVERIFY(!w.TimerRunUmsAgent->enabled());
+}
+
+void TstMainWindow::startMonitorsFromSettings_data()
+{
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QString>("on"); // pool, climate, sampling: 1 = switched on
+    QTest::newRow("none, as a console always started") << QStringList() << "000";
+    QTest::newRow("all three") << QStringList{u"pool"_s, u"climate"_s, u"sampling"_s} << "111";
+    QTest::newRow("sampling alone, key in any case") << QStringList{u"Sampling"_s.toLower()}
+                                                     << "001";
+    QTest::newRow("an unknown key is ignored") << QStringList{u"pool"_s, u"boiler"_s} << "100";
+}
+
+void TstMainWindow::startMonitorsFromSettings()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(QString, on);
+    m_lab->settings.startMonitors = keys;
+    TfrmMain w(m_lab->settings);
+    // Not at creation: once the window is shown, as a person's clicks would come.
+    QCoreApplication::processEvents();
+    QVERIFY(!w.CheckBox2->isChecked() && !w.CheckBox3->isChecked() && !w.cbAutoLot->isChecked());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCoreApplication::processEvents();
+    const struct {
+        QCheckBox *box;
+        WindowTimer *timer;
+    } pairs[] = {{w.CheckBox2, w.TimerLJC}, {w.CheckBox3, w.TimerWSD}, {w.cbAutoLot, w.TimerCJ}};
+    for (int i = 0; i < 3; ++i) {
+        const bool want = on[i] == u'1';
+        QCOMPARE(pairs[i].box->isChecked(), want);
+        QCOMPARE(pairs[i].timer->enabled(), want);
+    }
+    // The sampling box's handler set its statement, as a click does.
+    if (on[2] == u'1')
+        QCOMPARE(MyDM->SQLQueryB.sql(),
+                 u"select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1"_s);
+    // Shown again (restored from the taskbar), nothing is switched a second time.
+    for (int i = 0; i < 3; ++i)
+        if (pairs[i].box->isChecked())
+            pairs[i].box->click();
+    w.hide();
+    w.show();
+    QCoreApplication::processEvents();
+    QVERIFY(!w.CheckBox2->isChecked() && !w.CheckBox3->isChecked() && !w.cbAutoLot->isChecked());
 }
 
 void TstMainWindow::closing_data()

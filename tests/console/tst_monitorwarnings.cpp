@@ -1,3 +1,4 @@
+#include "AlarmStates.h"
 #include "ConsoleTest.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
@@ -26,6 +27,9 @@ private slots:
     void staleRowRepaintedWithoutTextChange_data();
     void staleRowRepaintedWithoutTextChange();
     void nothingStaleWhileOff();
+    void staleJudgedPastANull_data();
+    void staleJudgedPastANull();
+    void stalledTableGreysEveryRow();
 
     void poolHeadroom_data();
     void poolHeadroom();
@@ -288,6 +292,76 @@ void TstMonitorWarnings::nothingStaleWhileOff()
     m_w->CheckBox3->click();
     QVERIFY(!m_w->StaleAlarm().due);
     QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+void TstMonitorWarnings::staleJudgedPastANull_data()
+{
+    // A null in one reading's column ends the list at that row, as it always did; the stale rule
+    // still judges every row read.
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<qint64>("sensor"); // whose newest reading holds the null
+    for (const char *c : {"temperature", "temperatureStdDif", "moisture", "moistureStdDif"}) {
+        QTest::addRow("%s null in the dead sensor's reading", c) << QString::fromLatin1(c)
+                                                                 << qint64(65910103);
+        QTest::addRow("%s null in the first sensor's reading", c) << QString::fromLatin1(c)
+                                                                  << qint64(65910101);
+    }
+}
+
+void TstMonitorWarnings::staleJudgedPastANull()
+{
+    QFETCH(QString, column);
+    QFETCH(qint64, sensor);
+    labsim::LabDb &lab = *m_lab->lab;
+    lab.clearReadings();
+    auto add = [&](qint64 id, int ago) {
+        labsim::Reading r;
+        r.sensorId = id;
+        r.time = m_now.addSecs(-ago);
+        if (id == sensor && (ago == 0 || ago == 1200)) {
+            QVariant *fields[] = {&r.temperature, &r.temperatureStdDif, &r.moisture,
+                                  &r.moistureStdDif};
+            const char *names[] = {"temperature", "temperatureStdDif", "moisture",
+                                   "moistureStdDif"};
+            for (int i = 0; i < 4; ++i)
+                if (column == QLatin1String(names[i]))
+                    *fields[i] = QVariant();
+        }
+        lab.addReading(r);
+    };
+    for (int ago : {1260, 1200})
+        add(65910103, ago);
+    for (int ago : {60, 0})
+        for (qint64 s : {65910101, 65910102, 65910104})
+            add(s, ago);
+    m_w->CheckBox3->click();
+    tick(m_w->TimerWSD);
+
+    const StaleResult &stale = m_w->StaleAlarm();
+    QVERIFY(stale.due);
+    QCOMPARE(stale.sensors, QStringList{u"65910103"_s});
+    QCOMPARE(m_w->alarmStates->state(AlarmMonitor::Stale), AlarmState::Unacknowledged);
+    QVERIFY(m_audio->fake.played.contains(u"SJZD_WAV"_s));
+}
+
+void TstMonitorWarnings::stalledTableGreysEveryRow()
+{
+    QTreeWidget list;
+    list.setColumnCount(6);
+    for (const char *id : {"65910101", "65920101"})
+        new QTreeWidgetItem(&list, {QString::fromLatin1(id), u"2026-12-13 10:00:00"_s});
+    StaleResult r;
+    r.due = r.tableStalled = true;
+    r.detail = u"全部探头数据中断：最新读数 2026-12-13 10:00:00，30 分钟无新数据"_s;
+    r.sensors = {u"65910101"_s};
+    r.lastReading.insert(u"65910101"_s, QDateTime(QDate(2026, 12, 13), QTime(10, 0)));
+    MarkStaleRows(&list, r);
+    // The unwatched sensor too: nothing in a stalled table is current.
+    QVERIFY(IsStaleRow(list.topLevelItem(0)));
+    QVERIFY(IsStaleRow(list.topLevelItem(1)));
+    QCOMPARE(list.topLevelItem(1)->toolTip(3), r.detail);
+    MarkStaleRows(&list, StaleResult());
+    QVERIFY(!IsStaleRow(list.topLevelItem(0)) && !IsStaleRow(list.topLevelItem(1)));
 }
 
 void TstMonitorWarnings::poolHeadroom_data()

@@ -12,6 +12,7 @@ using namespace Qt::StringLiterals;
 class TstStaleSensors : public QObject {
     Q_OBJECT
 private slots:
+    void stalledWithoutWatchedSensors();
     void judge_data();
     void judge();
     void readingTime_data();
@@ -334,6 +335,29 @@ void TstStaleSensors::throughTheDrivers()
     QVERIFY(!rule.judge(rows).tableStalled);
     now = 1'202'000;
     QVERIFY(rule.judge(rows).tableStalled);
+}
+
+void TstStaleSensors::stalledWithoutWatchedSensors()
+{
+    // Only unwatched sensors, and the feed stopped half an hour before this console started: due,
+    // and the age is the reading's, not the time this console has watched it.
+    qint64 now = 0;
+    const QDateTime newest(QDate(2026, 12, 13), QTime(10, 0));
+    QDateTime wall = newest.addSecs(30 * 60);
+    StaleSensors rule(10, [&now] { return now; }, [&wall] { return wall; });
+    QList<StaleReadingRow> rows{{u"65920101"_s, 7, newest}, {u"65920102"_s, 8, newest}};
+    QVERIFY(!rule.judge(rows).due);
+    now = 601'000;
+    wall = wall.addSecs(601);
+    const StaleResult &r = rule.judge(rows);
+    QVERIFY(r.due);
+    QVERIFY(r.tableStalled);
+    QVERIFY(r.sensors.isEmpty());
+    QCOMPARE(r.detail, u"全部探头数据中断：最新读数 2026-12-13 10:00:00，40 分钟无新数据"_s);
+    // A PC clock behind the server's: the time watched here is what is certain.
+    wall = newest.addSecs(-3600);
+    QCOMPARE(rule.judge(rows).detail,
+             u"全部探头数据中断：最新读数 2026-12-13 10:00:00，10 分钟无新数据"_s);
 }
 
 QTEST_GUILESS_MAIN(TstStaleSensors)

@@ -3,6 +3,7 @@
 // One server for the whole program; every row leaves it running and answering.
 
 #include "../console/ConsoleTest.h"
+#include "AlarmStates.h"
 #include "DbStatusLine.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
@@ -201,7 +202,10 @@ void TstPgServer::serverFaults()
     TfrmMain w(s);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
+    qint64 monotonic = 0; // the database-lost alarm's clock
+    w.DatabaseLost().setClock([&monotonic] { return monotonic; });
     w.cbAutoLot->click(); // sets the sampling statement
+    w.CheckBox2->click();
     for (WindowTimer *t : {w.TimerLJC, w.TimerWSD, w.TimerCJ})
         t->setEnabled(false);
     // The registration's own connection comes and goes with it.
@@ -267,6 +271,14 @@ void TstPgServer::serverFaults()
             longestTick = std::max(longestTick, round());
         QVERIFY(allFailed());
         QVERIFY(saysWhy(u"password authentication failed"_s));
+        // Refused logons are no answer: after the limit the console says the database is lost,
+        // once per failing tick of a monitor that is on (pool and sampling).
+        QCOMPARE(w.alarmStates->state(AlarmMonitor::Database), AlarmState::Normal);
+        monotonic += 120'000;
+        round();
+        QCOMPARE(w.alarmStates->state(AlarmMonitor::Database), AlarmState::Unacknowledged);
+        QCOMPARE(audio.fake.played, (QStringList{u"SJKZD_WAV"_s, u"SJKZD_WAV"_s}));
+        audio.fake.played.clear();
         restore.dismiss();
         putBack(&ok);
         QVERIFY(ok);
@@ -360,6 +372,7 @@ void TstPgServer::serverFaults()
     QVERIFY(!dm.SQLConn.health().connectionFailed);
     QVERIFY(w.DbStatus->isHidden());
     QVERIFY(w.leCurPro->toolTip().isEmpty() && w.ledtAutoLotNum->toolTip().isEmpty());
+    QCOMPARE(w.alarmStates->state(AlarmMonitor::Database), AlarmState::Normal);
     qInfo("recovered %lld ms after the server was back (first round %lld ms); longest round "
           "while away %lld ms",
           back.elapsed(), firstRound.elapsed(), longestTick);
