@@ -112,22 +112,33 @@ void AlarmStates::undecided(AlarmMonitor m)
         emit changed();
 }
 
-void AlarmStates::acknowledgeAll(const QString &user)
+void AlarmStates::acknowledgeAll(const QString &user, const QString &comment)
 {
     const QDateTime now = m_clock();
     bool any = false;
-    for (AlarmMonitor m : AllAlarmMonitors) {
-        Entry &e = at(m);
-        if (e.state != AlarmState::Unacknowledged)
-            continue;
-        e.state = AlarmState::Acknowledged;
-        for (const QString &s : std::as_const(e.sensors))
-            e.acknowledged.insert(s);
-        emitTransition(m, AlarmEventKind::Acknowledged, now, user);
-        any = true;
-    }
+    for (AlarmMonitor m : AllAlarmMonitors)
+        any = acknowledgeOne(m, now, user, comment) || any;
     if (any)
         emit changed();
+}
+
+void AlarmStates::acknowledge(AlarmMonitor m, const QString &user, const QString &comment)
+{
+    if (acknowledgeOne(m, m_clock(), user, comment))
+        emit changed();
+}
+
+bool AlarmStates::acknowledgeOne(AlarmMonitor m, const QDateTime &now, const QString &user,
+                                 const QString &comment)
+{
+    Entry &e = at(m);
+    if (e.state != AlarmState::Unacknowledged)
+        return false;
+    e.state = AlarmState::Acknowledged;
+    for (const QString &s : std::as_const(e.sensors))
+        e.acknowledged.insert(s);
+    emitTransition(m, AlarmEventKind::Acknowledged, now, user, comment);
+    return true;
 }
 
 void AlarmStates::shelve(AlarmMonitor m, std::chrono::minutes duration, const QString &user)
@@ -204,7 +215,7 @@ bool AlarmStates::rearmIfDue(AlarmMonitor m, const QDateTime &now)
 }
 
 void AlarmStates::emitTransition(AlarmMonitor m, AlarmEventKind kind, const QDateTime &now,
-                                 const QString &user)
+                                 const QString &user, const QString &comment)
 {
     const Entry &e = at(m);
     AlarmTransition t;
@@ -217,5 +228,6 @@ void AlarmStates::emitTransition(AlarmMonitor m, AlarmEventKind kind, const QDat
     if (kind == AlarmEventKind::Shelved || kind == AlarmEventKind::Rearmed)
         t.until = e.until;
     t.user = user;
+    t.comment = comment;
     emit transition(t);
 }

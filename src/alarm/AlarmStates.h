@@ -42,8 +42,11 @@ public:
     // next deciding tick.
     void undecided(AlarmMonitor m);
 
-    // Every unacknowledged alarm becomes acknowledged by user; shelved ones stay shelved.
-    void acknowledgeAll(const QString &user);
+    // Every unacknowledged alarm becomes acknowledged by user, with the user's comment (may be
+    // empty); shelved ones stay shelved.
+    void acknowledgeAll(const QString &user, const QString &comment = {});
+    // The same for one monitor's alarm; nothing when it is not unacknowledged.
+    void acknowledge(AlarmMonitor m, const QString &user, const QString &comment = {});
     // Silences the monitor for `duration` whatever its state; shelving again sets a new end.
     void shelve(AlarmMonitor m, std::chrono::minutes duration, const QString &user);
     // Re-arms every shelve whose time is up. Ticks do this for their own monitor too.
@@ -101,7 +104,9 @@ private:
     bool rearmIfDue(AlarmMonitor m, const QDateTime &now);
     qint64 monotonicNow() const;
     void emitTransition(AlarmMonitor m, AlarmEventKind kind, const QDateTime &now,
-                        const QString &user = {});
+                        const QString &user = {}, const QString &comment = {});
+    bool acknowledgeOne(AlarmMonitor m, const QDateTime &now, const QString &user,
+                        const QString &comment);
 
     Clock m_clock;
     Monotonic m_monotonic;

@@ -40,6 +40,7 @@ struct AlarmTransition {
     QDateTime since;          // when the alarm was raised; invalid when not active
     QDateTime until;          // Shelved: when it re-arms
     QString user;             // Acknowledged, Shelved: the login name
+    QString comment;          // Acknowledged: what the user wrote, may be empty
 };
 
 // Stable keys (stored in the history, used in settings and messages) and the window's captions.

@@ -21,11 +21,22 @@ void LabeledEdit::setColor(const QColor &color)
     applyLook();
 }
 
+void LabeledEdit::setAlarmColor(const QColor &color)
+{
+    if (color == m_alarmColor)
+        return;
+    m_alarmColor = color;
+    applyLook();
+}
+
 void LabeledEdit::applyLook()
 {
     QString sheet;
     const QString bg =
-        m_color.isValid() ? QStringLiteral(" background: %1;").arg(m_color.name()) : QString();
+        m_alarmColor.isValid()
+            ? QStringLiteral(" background: %1; color: white;").arg(m_alarmColor.name())
+        : m_color.isValid() ? QStringLiteral(" background: %1;").arg(m_color.name())
+                            : QString();
     switch (m_look) {
     case Look::Sunken:
         // An edit that was never coloured keeps the palette it inherits.
@@ -43,8 +54,14 @@ void LabeledEdit::applyLook()
         sheet = QStringLiteral("QLineEdit { border: none; padding: 0px;%1 }").arg(bg);
         break;
     }
-    if (!sheet.isEmpty())
+    if (!sheet.isEmpty() && sheet != styleSheet()) {
+        // A new sheet re-polishes the edit, which would drop the font it inherited from the
+        // window and move its label.
+        const QFont f = font();
         setStyleSheet(sheet);
+        if (font() != f)
+            setFont(f);
+    }
 }
 
 void LabeledEdit::placeLabel()

@@ -24,6 +24,10 @@ public:
     // Background colour; invalid means the window colour.
     QColor color() const { return m_color; }
     void setColor(const QColor &color);
+    // While valid, this background (with white text) wins over color(): an alarm the read-out's
+    // figure raised and nobody has acknowledged.
+    QColor alarmColor() const { return m_alarmColor; }
+    void setAlarmColor(const QColor &color);
 
     // Gap between label and edit, in pixels.
     static constexpr int LabelSpacing = 3;
@@ -40,4 +44,5 @@ private:
     QLabel *m_label;
     Look m_look;
     QColor m_color;
+    QColor m_alarmColor;
 };

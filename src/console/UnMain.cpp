@@ -4,7 +4,7 @@
 #include "AlarmHistory.h"
 #include "AlarmHistoryDialog.h"
 #include "AlarmStates.h"
-#include "AlarmStrip.h"
+#include "AlarmBand.h"
 #include "AutoUpgrader.h"
 #include "ConsoleApplication.h"
 #include "DbStatusLine.h"
@@ -255,9 +255,10 @@ void TfrmMain::createComponents()
     PoolHeadroom = new PoolHeadroomView(this, {{leCurPro, leMaxPro, QStringLiteral("进程数")},
                                                {leCurSess, leMaxSess, QStringLiteral("会话数")}});
     alarmStates = new AlarmStates({}, this);
-    // The same free space, up to "确定": hidden while every monitor is normal.
-    alarmStrip = new AlarmStrip(alarmStates, QRect(478, 469, 277, 33), this);
-    alarmStrip->shareRowWith(DbStatus);
+    // Below everything placed above: the window grows by its height while an alarm is active.
+    alarmBand = new AlarmBand(alarmStates, this);
+    alarmBand->setGeometry(0, m_clientBase, width(), 0);
+    alarmBand->shareStatusWith(DbStatus);
     shelveCheck = new QTimer(this);
     shelveCheck->setInterval(1000);
     alarmHistory = new AlarmHistory(AlarmHistory::optionsFrom(m_settings), this);
@@ -293,14 +294,16 @@ void TfrmMain::connectHandlers()
     connect(alarmStates, &AlarmStates::transition, alarmEscalation,
             &AlarmEscalation::onTransition);
     connect(alarmEscalation, &AlarmEscalation::transition, alarmHistory, &AlarmHistory::append);
-    connect(alarmEscalation, &AlarmEscalation::transition, alarmStrip, &AlarmStrip::noteDelivery);
+    connect(alarmEscalation, &AlarmEscalation::transition, alarmBand, &AlarmBand::noteDelivery);
     connect(alarmEscalation, &AlarmEscalation::testFinished, this,
             [this](const QList<ChannelReport> &reports) {
                 MessageBoxes::notify(this, AlarmEscalation::describe(reports));
             });
     connect(alarmHistory, &AlarmHistory::problem, this,
             [this](const QString &text) { MessageBoxes::notify(this, text); });
-    connect(alarmStrip, &AlarmStrip::historyRequested, this, &TfrmMain::showAlarmHistory);
+    connect(alarmBand, &AlarmBand::historyRequested, this, &TfrmMain::showAlarmHistory);
+    connect(alarmBand, &AlarmBand::heightChanged, this, &TfrmMain::fitBand);
+    connect(alarmStates, &AlarmStates::changed, this, &TfrmMain::showAlarmedReadOuts);
     // The strip is hidden while all is normal; the history stays reachable from the keyboard.
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this), &QShortcut::activated, this,
             &TfrmMain::showAlarmHistory);
@@ -667,10 +670,33 @@ void TfrmMain::showDbHealth()
                              {leMaxPro, leMaxSess, leCurPro, leCurSess, ledtAutoLotNum});
 }
 
+void TfrmMain::showAlarmedReadOuts()
+{
+    // The figure that raised an alarm nobody has acknowledged yet.
+    const QColor red(0xD0, 0x10, 0x10);
+    auto mark = [&](LabeledEdit *e, AlarmMonitor m) {
+        e->setAlarmColor(alarmStates->state(m) == AlarmState::Unacknowledged ? red : QColor());
+    };
+    mark(leCurPro, AlarmMonitor::Pool);
+    mark(ledtAutoLotNum, AlarmMonitor::Sampling);
+}
+
+void TfrmMain::fitBand()
+{
+    // Grows downwards only: everything placed above stays where it is.
+    const QSize client(width(), m_clientBase + alarmBand->bandHeight());
+    if (client != size())
+        resize(client);
+    else
+        alarmBand->setGeometry(0, m_clientBase, width(), alarmBand->bandHeight());
+}
+
 void TfrmMain::fitFrameToDesign()
 {
     const QSize frame = frameGeometry().size() - geometry().size();
-    const QSize client = DesignedFrame.size() - frame;
+    m_clientBase = DesignedFrame.height() - frame.height();
+    const QSize client =
+        DesignedFrame.size() - frame + QSize(0, alarmBand ? alarmBand->bandHeight() : 0);
     if (client != size())
         resize(client);
     if (frameGeometry().topLeft() != DesignedFrame.topLeft())
@@ -704,6 +730,8 @@ void TfrmMain::keyPressEvent(QKeyEvent *e)
 void TfrmMain::resizeEvent(QResizeEvent *e)
 {
     QDialog::resizeEvent(e);
+    if (alarmBand)
+        alarmBand->setGeometry(0, m_clientBase, width(), alarmBand->bandHeight());
     GroupBox1->resize(width(), GroupBox1->height());
     GroupBox2->resize(width(), GroupBox2->height());
 }

@@ -9,7 +9,7 @@
 
 class AlarmStates;
 class DbQuery;
-class AlarmStrip;
+class AlarmBand;
 class AlarmEscalation;
 class AlarmHistory;
 class DbStatusLine;
@@ -64,10 +64,10 @@ public:
     DbStatusLine *DbStatus;
     // Headroom tooltips and the amber warning of the pool read-outs.
     PoolHeadroomView *PoolHeadroom;
-    // Where each monitor's alarm stands (the ticks speak through it), and the strip that shows
-    // it beside the link; a shelve ends on time through the check timer.
+    // Where each monitor's alarm stands (the ticks speak through it), and the band below the
+    // bottom row that shows it; a shelve ends on time through the check timer.
     AlarmStates *alarmStates;
-    AlarmStrip *alarmStrip;
+    AlarmBand *alarmBand = nullptr;
     QTimer *shelveCheck;
     // Every alarm transition is recorded here; the strip's "报警记录…" and Ctrl+H show it.
     AlarmHistory *alarmHistory;
@@ -117,6 +117,8 @@ private:
     void createComponents();
     void connectHandlers();
     void fitFrameToDesign();
+    void showAlarmedReadOuts();
+    void fitBand();
     void showDbHealth();
     // One row of the latest readings into the list; throws on a null value.
     void showReading(int row, const DbQuery &query);
@@ -139,6 +141,8 @@ private:
     StaleSensors m_stale;
     DatabaseLostRule m_dbLost;
     bool m_frameFitted = false;
+    // The client height as designed: where the alarm band begins.
+    int m_clientBase = DesignedFrame.height();
     bool m_monitorsStarted = false;
 };
 

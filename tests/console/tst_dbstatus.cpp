@@ -1,7 +1,7 @@
 #include "ConsoleTest.h"
 #include "DbStatus.h"
 #include "AlarmStates.h"
-#include "AlarmStrip.h"
+#include "AlarmBand.h"
 #include "DbStatusLine.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
@@ -211,17 +211,18 @@ void TstDbStatus::databaseLostAlarm()
     // Its own recording, once per failing tick of a monitor that is on.
     QCOMPARE(audio.fake.played, QStringList(monitors.size(), u"SJKZD_WAV"_s));
     QCOMPARE(audio.fake.playedBytes.first(), AlarmRecording(u"SJKZD_WAV"_s).size());
-    // The strip says it; an alarm whose figure cannot be read keeps its state, not its figure.
+    // The band says it; an alarm whose figure cannot be read keeps its state, not its figure.
     QString shown;
-    for (int i = 0; i < 2; ++i)
-        shown += w.alarmStrip->line(i)->text() + u'|';
+    for (int i = 0; i < w.alarmBand->rowCount(); ++i)
+        shown += w.alarmBand->rowText(i)->text() + u'|';
     QVERIFY2(shown.contains(u"数据库连接中断"_s), qPrintable(shown));
     if (monitors.contains(u's')) {
         QCOMPARE(w.alarmStates->state(AlarmMonitor::Sampling), AlarmState::Unacknowledged);
         QVERIFY(w.alarmStates->unknown(AlarmMonitor::Sampling));
         QVERIFY2(!shown.contains(u"30 ≥ 1"_s), qPrintable(shown));
-        QVERIFY2(w.alarmStrip->toolTip().contains(u"数值未知（上次 30 ≥ 1）"_s),
-                 qPrintable(w.alarmStrip->toolTip()));
+        const QString tip =
+            w.alarmBand->row(w.alarmBand->rowOf(AlarmMonitor::Sampling))->toolTip();
+        QVERIFY2(tip.contains(u"数值未知（上次 30 ≥ 1）"_s), qPrintable(tip));
     }
 
     // Back: it clears at the first answer.
@@ -231,7 +232,7 @@ void TstDbStatus::databaseLostAlarm()
     QCOMPARE(seen.last().kind, AlarmEventKind::Cleared);
     if (monitors.contains(u's')) {
         QVERIFY(!w.alarmStates->unknown(AlarmMonitor::Sampling));
-        QVERIFY(w.alarmStrip->line(0)->text().contains(u"30 ≥ 1"_s));
+        QVERIFY(w.alarmBand->rowText(0)->text().contains(u"30 ≥ 1"_s));
     }
     QVERIFY(boxes.boxes.isEmpty());
 }

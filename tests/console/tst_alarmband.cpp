@@ -1,13 +1,14 @@
-// The alarm strip on the real window against a lab database file: acknowledging, shelving and
-// re-arming, a climate set that grows, the keys on "确认报警", and the row it shares with the
-// database status line. Alarms are heard through the audio fake; the strip's clock is injected.
+// The alarm band on the real window against a lab database file: acknowledging (all, or one
+// line), shelving and re-arming, a climate set that grows, the keys on "全部确认", the database
+// status inside it, and the window growing by its height while nothing above moves. Alarms are
+// heard through the audio fake; the states' clock is injected.
 
 #include "AlarmStates.h"
 #include "AlarmEscalation.h"
 #include "AlarmHistory.h"
 #include "AlarmHistoryDialog.h"
 #include "AlarmHistoryModel.h"
-#include "AlarmStrip.h"
+#include "AlarmBand.h"
 #include "ConsoleTest.h"
 #include "DbStatusLine.h"
 #include "FakeAudio.h"
@@ -24,6 +25,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QScreen>
 #include <QTimer>
 #include <QToolButton>
@@ -32,8 +35,9 @@ using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
 Q_DECLARE_METATYPE(AlarmMonitor)
+Q_DECLARE_METATYPE(AlarmState)
 
-class TstAlarmStrip : public QObject {
+class TstAlarmBand : public QObject {
     Q_OBJECT
 private slots:
     void init();
@@ -47,17 +51,23 @@ private slots:
     void switchingOffClears();
     void outageNeitherClearsNorSpeaks_data();
     void outageNeitherClearsNorSpeaks();
-    void sharesRowWithDbStatus();
-    void longTextIsCut();
-    void historyFromTheStrip();
+    void statusInsideTheBand();
+    void bandShowsEveryAlarmWhole_data();
+    void bandShowsEveryAlarmWhole();
+    void acknowledgeOneLine();
+    void historyFromTheBand();
     void transitionsRecordedAcrossRestart();
     void escalationWiredToHistoryStripAndDialog();
 
 private:
     void tick(WindowTimer *t) { emit t->timeout(); }
-    AlarmStrip *strip() const { return m_w->alarmStrip; }
+    AlarmBand *band() const { return m_w->alarmBand; }
+    QString line(int i) const { return band()->rowText(i)->text(); }
+    QColor shownColor(QWidget *w) const;
     AlarmStates *states() const { return m_w->alarmStates; }
-    int redPixels(QWidget *w) const;
+    // The colour the window shows at a line's left margin, painted as the screen would.
+    QColor rowShown(int i) const;
+    static QColor bg(AlarmMonitor m, AlarmState s) { return AlarmBand::background(m, int(s)); }
     void poolAlarmRaised();
 
     QDateTime m_now;
@@ -66,9 +76,10 @@ private:
     std::unique_ptr<BoxRecorder> m_boxes;
     std::unique_ptr<TfrmMain> m_w;
     QList<AlarmTransition> m_seen;
+    int m_base = 0; // the window's height without the band
 };
 
-void TstAlarmStrip::init()
+void TstAlarmBand::init()
 {
     m_now = QDateTime(QDate(2026, 12, 13), QTime(8, 30, 5));
     m_lab = std::make_unique<LabFixture>();
@@ -81,9 +92,10 @@ void TstAlarmStrip::init()
             [this](const AlarmTransition &t) { m_seen << t; });
     m_w->show();
     QVERIFY(QTest::qWaitForWindowActive(m_w.get()));
+    m_base = m_w->height();
 }
 
-void TstAlarmStrip::cleanup()
+void TstAlarmBand::cleanup()
 {
     m_w.reset();
     m_boxes.reset();
@@ -91,22 +103,15 @@ void TstAlarmStrip::cleanup()
     m_lab.reset();
 }
 
-int TstAlarmStrip::redPixels(QWidget *w) const
+QColor TstAlarmBand::rowShown(int i) const
 {
-    // What the window shows there, painted as the screen would.
     QCoreApplication::processEvents();
     const QImage img = m_w->screen()->grabWindow(m_w->winId()).toImage();
-    const QRect r(w->mapTo(m_w.get(), QPoint(0, 0)), w->size());
-    int n = 0;
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x) {
-            const QColor c = img.pixelColor(x, y);
-            n += c.red() > 180 && c.green() < 90 && c.blue() < 90;
-        }
-    return n;
+    QWidget *row = band()->row(i);
+    return img.pixelColor(row->mapTo(m_w.get(), QPoint(2, row->height() / 2)));
 }
 
-void TstAlarmStrip::poolAlarmRaised()
+void TstAlarmBand::poolAlarmRaised()
 {
     m_lab->lab->setProcessCount(215);
     m_w->CheckBox2->click();
@@ -114,43 +119,49 @@ void TstAlarmStrip::poolAlarmRaised()
     QCOMPARE(m_audio->fake.played, QStringList{u"JCS_WAV"_s});
 }
 
-void TstAlarmStrip::acknowledgeSilencesUntilNextOccurrence()
+void TstAlarmBand::acknowledgeSilencesUntilNextOccurrence()
 {
-    QVERIFY(strip()->isHidden());
+    QVERIFY(band()->isHidden());
+    QCOMPARE(m_w->height(), m_base);
     poolAlarmRaised();
-    QVERIFY(strip()->isVisible());
-    QCOMPARE(strip()->geometry(), QRect(478, 469, 277, 33));
-    QCOMPARE(strip()->line(0)->text(), u"连结池监测 215 ≥ 210 自08:30"_s);
-    QVERIFY(strip()->line(1)->text().isEmpty());
-    QVERIFY(redPixels(strip()->line(0)) > 20);
-    QVERIFY(strip()->asksForAttention());
+    QVERIFY(band()->isVisible());
+    // Below the old bottom edge, full width; the window grew by just that.
+    QCOMPARE(band()->geometry(), QRect(0, m_base, m_w->width(), band()->bandHeight()));
+    QCOMPARE(m_w->height(), m_base + band()->bandHeight());
+    QCOMPARE(band()->rowCount(), 1);
+    QCOMPARE(line(0), u"连结池监测   215 ≥ 210   自 08:30   未确认"_s);
+    QCOMPARE(rowShown(0), bg(AlarmMonitor::Pool, AlarmState::Unacknowledged));
+    QVERIFY(m_w->leCurPro->alarmColor().isValid());
+    QVERIFY(band()->asksForAttention());
     // Unacknowledged, it speaks on every due tick as before.
     tick(m_w->TimerLJC);
     QCOMPARE(m_audio->fake.played.size(), 2);
 
     m_now = m_now.addSecs(30);
-    QTest::mouseClick(strip()->acknowledgeButton(), Qt::LeftButton);
+    QTest::mouseClick(band()->acknowledgeAllButton(), Qt::LeftButton);
     QCOMPARE(states()->state(AlarmMonitor::Pool), AlarmState::Acknowledged);
     QCOMPARE(m_seen.last().kind, AlarmEventKind::Acknowledged);
     QCOMPARE(m_seen.last().user, LoginName());
     QVERIFY(!m_seen.last().user.isEmpty());
-    QCOMPARE(strip()->line(0)->text(), u"连结池监测 215 ≥ 210 自08:30"_s);
-    QCOMPARE(strip()->toolTip(), u"连结池监测 215 ≥ 210 自2026-12-13 08:30:05 已确认"_s);
-    QCOMPARE(redPixels(strip()->line(0)), 0);
-    QVERIFY(!strip()->asksForAttention());
+    QCOMPARE(line(0), u"连结池监测   215 ≥ 210   自 08:30   已确认"_s);
+    QCOMPARE(band()->row(0)->toolTip(), u"连结池监测 215 ≥ 210 自2026-12-13 08:30:05 已确认"_s);
+    QCOMPARE(rowShown(0), bg(AlarmMonitor::Pool, AlarmState::Acknowledged));
+    QVERIFY(!m_w->leCurPro->alarmColor().isValid());
+    QVERIFY(!band()->asksForAttention());
     m_lab->lab->setProcessCount(220);
     tick(m_w->TimerLJC);
     tick(m_w->TimerLJC);
     QCOMPARE(m_audio->fake.played.size(), 2);
     // The read-outs go on as before.
     QCOMPARE(m_w->leCurPro->text(), u"220"_s);
-    QVERIFY(strip()->line(0)->text().contains(u"220 ≥ 210"_s));
+    QVERIFY(line(0).contains(u"220 ≥ 210"_s));
 
-    // Cleared: the strip goes away and the row is as it always was.
+    // Cleared: the band goes away and the window is as it always was.
     m_lab->lab->setProcessCount(209);
     tick(m_w->TimerLJC);
     QCOMPARE(m_seen.last().kind, AlarmEventKind::Cleared);
-    QVERIFY(strip()->isHidden());
+    QVERIFY(band()->isHidden());
+    QCOMPARE(m_w->height(), m_base);
     QCOMPARE(m_w->DbStatus->geometry(), QRect(478, 469, 198, 33));
     QCOMPARE(m_audio->fake.played.size(), 2);
 
@@ -159,27 +170,27 @@ void TstAlarmStrip::acknowledgeSilencesUntilNextOccurrence()
     m_lab->lab->setProcessCount(210);
     tick(m_w->TimerLJC);
     QCOMPARE(m_audio->fake.played.size(), 3);
-    QCOMPARE(strip()->line(0)->text(), u"连结池监测 210 ≥ 210 自08:40"_s);
-    QVERIFY(redPixels(strip()->line(0)) > 20);
+    QCOMPARE(line(0), u"连结池监测   210 ≥ 210   自 08:40   未确认"_s);
+    QCOMPARE(rowShown(0), bg(AlarmMonitor::Pool, AlarmState::Unacknowledged));
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
-void TstAlarmStrip::shelveSilencesAndRearmsOnTime()
+void TstAlarmBand::shelveSilencesAndRearmsOnTime()
 {
     m_lab->lab->setAutolots(40);
     m_w->cbAutoLot->click();
     tick(m_w->TimerCJ);
     QCOMPARE(m_audio->fake.played, QStringList{u"VOL_WAV"_s});
 
-    QAction *hour = strip()->shelveAction(AlarmMonitor::Sampling, 1h);
+    QAction *hour = band()->shelveAction(AlarmMonitor::Sampling, 1h);
     QVERIFY(hour);
-    QVERIFY(!strip()->shelveAction(AlarmMonitor::Pool, 1h)); // only active monitors are offered
+    QVERIFY(!band()->shelveAction(AlarmMonitor::Pool, 1h)); // only active monitors are offered
     hour->trigger();
     QCOMPARE(states()->shelvedUntil(AlarmMonitor::Sampling), m_now.addSecs(3600));
     QCOMPARE(m_seen.last().user, LoginName());
-    QVERIFY(strip()->line(0)->text().startsWith(u"抽检个数监测 搁置至09:30"_s));
-    QCOMPARE(strip()->toolTip(), u"抽检个数监测 搁置至2026-12-13 09:30:05 40 ≥ 32"_s);
-    QCOMPARE(redPixels(strip()->line(0)), 0);
+    QCOMPARE(line(0), u"抽检个数监测   40 ≥ 32   搁置至 09:30"_s);
+    QCOMPARE(band()->row(0)->toolTip(), u"抽检个数监测 40 ≥ 32 自2026-12-13 08:30:05 搁置至2026-12-13 09:30:05"_s);
+    QCOMPARE(rowShown(0), bg(AlarmMonitor::Sampling, AlarmState::Shelved));
     // Silent, and still counting: shelving never switches the monitor off.
     m_lab->lab->setAutolots(41);
     tick(m_w->TimerCJ);
@@ -195,14 +206,14 @@ void TstAlarmStrip::shelveSilencesAndRearmsOnTime()
     QTRY_COMPARE_WITH_TIMEOUT(states()->state(AlarmMonitor::Sampling),
                               AlarmState::Unacknowledged, 5000);
     QCOMPARE(m_seen.last().kind, AlarmEventKind::Rearmed);
-    QVERIFY(redPixels(strip()->line(0)) > 20);
-    QVERIFY(strip()->asksForAttention());
+    QCOMPARE(rowShown(0), bg(AlarmMonitor::Sampling, AlarmState::Unacknowledged));
+    QVERIFY(band()->asksForAttention());
     tick(m_w->TimerCJ);
     QCOMPARE(m_audio->fake.played.size(), 2);
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
-void TstAlarmStrip::climateSetThatGrowsSpeaksAgain()
+void TstAlarmBand::climateSetThatGrowsSpeaksAgain()
 {
     labsim::LabDb &lab = *m_lab->lab;
     lab.clearReadings();
@@ -214,9 +225,9 @@ void TstAlarmStrip::climateSetThatGrowsSpeaksAgain()
     tick(m_w->TimerWSD);
     QCOMPARE(m_audio->fake.played, QStringList{u"WSD_WAV"_s});
     QCOMPARE(states()->sensors(AlarmMonitor::Climate), QStringList{u"65910103"_s});
-    QCOMPARE(strip()->line(0)->text(), u"温湿度监测 65910103 自08:30"_s);
+    QCOMPARE(line(0), u"温湿度监测   65910103   自 08:30   未确认"_s);
 
-    strip()->acknowledgeButton()->click();
+    band()->acknowledgeAllButton()->click();
     tick(m_w->TimerWSD);
     QCOMPARE(m_audio->fake.played.size(), 1);
 
@@ -228,12 +239,12 @@ void TstAlarmStrip::climateSetThatGrowsSpeaksAgain()
     QCOMPARE(states()->state(AlarmMonitor::Climate), AlarmState::Unacknowledged);
     QCOMPARE(m_seen.last().kind, AlarmEventKind::Raised);
     QCOMPARE(m_seen.last().sensors, (QStringList{u"65910103"_s, u"65910105"_s}));
-    QVERIFY(strip()->toolTip().startsWith(u"温湿度监测 65910103、65910105 自"_s));
-    QVERIFY(strip()->line(0)->text().startsWith(u"温湿度监测 65910103、659"_s));
-    QVERIFY(redPixels(strip()->line(0)) > 20);
+    QVERIFY(band()->row(0)->toolTip().startsWith(u"温湿度监测 65910103、65910105 自"_s));
+    QVERIFY(line(0).startsWith(u"温湿度监测   65910103、65910105"_s));
+    QCOMPARE(rowShown(0), bg(AlarmMonitor::Climate, AlarmState::Unacknowledged));
 
     // Acknowledged again, a sensor that recovers is no news.
-    strip()->acknowledgeButton()->click();
+    band()->acknowledgeAllButton()->click();
     lab.addSensorReading(65910105, 1, 1);
     tick(m_w->TimerWSD);
     QCOMPARE(m_audio->fake.played.size(), 2);
@@ -241,7 +252,7 @@ void TstAlarmStrip::climateSetThatGrowsSpeaksAgain()
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
-void TstAlarmStrip::keysOnAcknowledge_data()
+void TstAlarmBand::keysOnAcknowledge_data()
 {
     QTest::addColumn<QString>("where");
     QTest::addColumn<int>("key");
@@ -257,7 +268,7 @@ void TstAlarmStrip::keysOnAcknowledge_data()
                                                        << false << true;
 }
 
-void TstAlarmStrip::keysOnAcknowledge()
+void TstAlarmBand::keysOnAcknowledge()
 {
     QFETCH(QString, where);
     QFETCH(int, key);
@@ -265,7 +276,7 @@ void TstAlarmStrip::keysOnAcknowledge()
     QFETCH(bool, closed);
 
     poolAlarmRaised();
-    QPushButton *ack = strip()->acknowledgeButton();
+    QPushButton *ack = band()->acknowledgeAllButton();
     QVERIFY(!ack->isDefault());
     QVERIFY(m_w->Button1->isDefault());
     QWidget *target = where == u"button" ? static_cast<QWidget *>(ack)
@@ -288,15 +299,15 @@ void TstAlarmStrip::keysOnAcknowledge()
     }
 }
 
-void TstAlarmStrip::switchingOffClears()
+void TstAlarmBand::switchingOffClears()
 {
     poolAlarmRaised();
-    strip()->acknowledgeButton()->click();
+    band()->acknowledgeAllButton()->click();
     m_w->CheckBox2->click();
     QVERIFY(!m_w->TimerLJC->enabled());
     QCOMPARE(states()->state(AlarmMonitor::Pool), AlarmState::Normal);
     QCOMPARE(m_seen.last().kind, AlarmEventKind::SwitchedOff);
-    QVERIFY(strip()->isHidden());
+    QVERIFY(band()->isHidden());
     // Switched on again, a standing condition is a new alarm and is heard.
     m_w->CheckBox2->click();
     tick(m_w->TimerLJC);
@@ -304,7 +315,7 @@ void TstAlarmStrip::switchingOffClears()
     QCOMPARE(states()->state(AlarmMonitor::Pool), AlarmState::Unacknowledged);
 }
 
-void TstAlarmStrip::outageNeitherClearsNorSpeaks_data()
+void TstAlarmBand::outageNeitherClearsNorSpeaks_data()
 {
     QTest::addColumn<AlarmMonitor>("monitor");
     QTest::newRow("pool (-2 below the threshold)") << AlarmMonitor::Pool;
@@ -312,7 +323,7 @@ void TstAlarmStrip::outageNeitherClearsNorSpeaks_data()
     QTest::newRow("sampling (失败)") << AlarmMonitor::Sampling;
 }
 
-void TstAlarmStrip::outageNeitherClearsNorSpeaks()
+void TstAlarmBand::outageNeitherClearsNorSpeaks()
 {
     // A tick that cannot read the database decides nothing: the acknowledged alarm stays
     // acknowledged, so when the database is back with the condition still there, it is silent.
@@ -330,13 +341,13 @@ void TstAlarmStrip::outageNeitherClearsNorSpeaks()
         m_w->cbAutoLot->click();
     tick(timer);
     QCOMPARE(m_audio->fake.played.size(), 1);
-    strip()->acknowledgeButton()->click();
+    band()->acknowledgeAllButton()->click();
 
     m_lab->takeDown();
     tick(timer);
     QCOMPARE(states()->state(monitor), AlarmState::Acknowledged);
     QCOMPARE(m_seen.last().kind, AlarmEventKind::Acknowledged);
-    QVERIFY(strip()->isVisible());
+    QVERIFY(band()->isVisible());
     m_lab->bringBack();
     tick(timer);
     QCOMPARE(m_audio->fake.played.size(), 1);
@@ -344,91 +355,148 @@ void TstAlarmStrip::outageNeitherClearsNorSpeaks()
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
-void TstAlarmStrip::sharesRowWithDbStatus()
+void TstAlarmBand::statusInsideTheBand()
 {
     // The database goes away while the pool alarm holds (-2 reaches a threshold of -2): the
-    // alarm keeps the upper line, the status line the lower one, nothing overlaps.
+    // status line's whole text moves into the band, and back home once all is clear.
     m_w->ledtJCPT->setText(u"-2"_s);
     m_w->CheckBox2->click();
     m_lab->takeDown();
     tick(m_w->TimerLJC);
     QCOMPARE(m_audio->fake.played.size(), 1);
-    QVERIFY(strip()->isVisible());
-    QVERIFY(m_w->DbStatus->isVisible());
-    QCOMPARE(strip()->line(0)->text(), u"连结池监测 -2 ≥ -2 自08:30"_s);
-    const QRect status = m_w->DbStatus->geometry();
-    QVERIFY(strip()->geometry().contains(status));
-    QCOMPARE(status.top(), 486);
-    for (QWidget *part : {static_cast<QWidget *>(strip()->line(0)),
-                          static_cast<QWidget *>(strip()->acknowledgeButton()),
-                          static_cast<QWidget *>(strip()->shelveButton())}) {
-        const QRect r(part->mapTo(m_w.get(), QPoint(0, 0)), part->size());
-        QVERIFY2(!r.intersects(status), part->metaObject()->className());
-    }
-    for (QWidget *w : {static_cast<QWidget *>(m_w->Label3), static_cast<QWidget *>(m_w->Button1)})
-        QVERIFY(!w->geometry().intersects(strip()->geometry()));
-    // The status line's text still fits its width, and hovering it reaches it.
-    QVERIFY(m_w->DbStatus->fontMetrics().horizontalAdvance(m_w->DbStatus->text().section(
-                u'\n', 0, 0)) <= m_w->DbStatus->width());
-    QCOMPARE(m_w->childAt(status.center()), m_w->DbStatus);
+    QVERIFY(band()->isVisible());
+    QCOMPARE(line(0), u"连结池监测   -2 ≥ -2   自 08:30   未确认"_s);
+    QTRY_VERIFY(band()->statusText()->isVisible());
+    const QString status = m_w->DbStatus->toolTip();
+    QVERIFY2(status.startsWith(u"数据库连接失败："_s), qPrintable(status));
+    QCOMPARE(band()->statusText()->text(), status);
+    QVERIFY(m_w->DbStatus->geometry().isEmpty());
+    // Whole: the label as high as its wrapped text needs, inside the band.
+    const QLabel *st = band()->statusText();
+    QVERIFY(st->heightForWidth(st->width()) <= st->height());
+    QVERIFY(band()->rect().contains(st->geometry()));
+    QCOMPARE(m_w->height(), m_base + band()->bandHeight());
 
-    // The database is back and the alarm clears: the row is as it always was.
     m_lab->bringBack();
     m_w->ledtJCPT->setText(u"1000"_s);
     tick(m_w->TimerLJC);
-    QVERIFY(strip()->isHidden());
+    QVERIFY(band()->isHidden());
     QVERIFY(m_w->DbStatus->isHidden());
     QCOMPARE(m_w->DbStatus->geometry(), QRect(478, 469, 198, 33));
-    QVERIFY(strip()->geometry().isEmpty());
+    QCOMPARE(m_w->height(), m_base);
 }
 
-void TstAlarmStrip::longTextIsCut()
+void TstAlarmBand::bandShowsEveryAlarmWhole_data()
 {
-    // Every watched sensor out, and the pool and sampling alarms besides: the lines are cut,
-    // the tooltip has it all, the unacknowledged alarms come first.
-    labsim::LabDb &lab = *m_lab->lab;
-    lab.clearReadings();
-    for (int k = 0; k < 2; ++k)
-        for (qint64 s : labsim::LabDb::WatchedSensors())
-            lab.addSensorReading(s, 0, 0);
-    lab.setAutolots(40);
-    m_w->cbAutoLot->click();
-    tick(m_w->TimerCJ);
-    strip()->acknowledgeButton()->click();
-    m_lab->lab->setProcessCount(215);
-    m_w->CheckBox2->click();
-    tick(m_w->TimerLJC);
-    tick(m_w->TimerWSD);
-    QCOMPARE(m_audio->fake.played, (QStringList{u"VOL_WAV"_s, u"JCS_WAV"_s, u"WSD_WAV"_s}));
-
-    const QString tip = strip()->toolTip();
-    const QStringList lines = tip.split(u'\n');
-    QCOMPARE(lines.size(), 3);
-    QVERIFY(lines[0].startsWith(u"连结池监测"_s));
-    QVERIFY(lines[1].startsWith(u"温湿度监测 65910101、65910102"_s));
-    QVERIFY(lines[1].contains(u"65910106"_s));
-    QVERIFY(lines[2].startsWith(u"抽检个数监测"_s) && lines[2].endsWith(u"已确认"_s));
-    QCOMPARE(strip()->line(0)->text(), u"连结池监测 215 ≥ 210 自08:30"_s);
-    // The second line holds the rest, cut to its width.
-    const QLabel *second = strip()->line(1);
-    QVERIFY(second->text().endsWith(u'…'));
-    QVERIFY(lines[1].startsWith(second->text().chopped(1)));
-    QVERIFY(second->fontMetrics().horizontalAdvance(second->text()) <= second->width());
-    QCOMPARE(second->toolTip(), tip);
-    QVERIFY(redPixels(strip()->line(1)) > 20); // the climate alarm in it is unacknowledged
+    QTest::addColumn<int>("count");
+    QTest::addColumn<AlarmState>("state");
+    for (int n : {1, 2, 4, 5})
+        for (AlarmState st : {AlarmState::Unacknowledged, AlarmState::Acknowledged,
+                              AlarmState::Shelved})
+            QTest::addRow("%d alarms, %s", n,
+                          st == AlarmState::Unacknowledged ? "unacknowledged"
+                          : st == AlarmState::Acknowledged ? "acknowledged"
+                                                           : "shelved")
+                << n << st;
 }
 
-void TstAlarmStrip::historyFromTheStrip()
+void TstAlarmBand::bandShowsEveryAlarmWhole()
 {
-    QSignalSpy history(strip(), &AlarmStrip::historyRequested);
+    QFETCH(int, count);
+    QFETCH(AlarmState, state);
+    QList<QWidget *> placed = m_w->findChildren<QWidget *>();
+    placed.removeIf([this](QWidget *w) {
+        return w == band() || band()->isAncestorOf(w) || w == m_w->DbStatus || !w->isVisible();
+    });
+    QList<QRect> before;
+    for (QWidget *w : std::as_const(placed))
+        before << w->geometry();
+
+    // The longest texts each alarm can have: every watched sensor, a table that stalled.
+    const QStringList sensors{u"65910101"_s, u"65910102"_s, u"65910103"_s,
+                              u"65910104"_s, u"65910105"_s, u"65910106"_s};
+    const struct {
+        AlarmMonitor m;
+        QString detail;
+        QStringList sensors;
+    } alarms[] = {
+        {AlarmMonitor::Database, u"已 1440 分钟无应答"_s, {}},
+        {AlarmMonitor::Pool, u"1999 ≥ 1999"_s, {}},
+        {AlarmMonitor::Climate, sensorsDetail(sensors), sensors},
+        {AlarmMonitor::Sampling, u"99999 ≥ 99999"_s, {}},
+        {AlarmMonitor::Stale,
+         u"全部探头数据中断：最新读数 2026-12-13 10:00:00，1440 分钟无新数据"_s, sensors},
+    };
+    for (int i = 0; i < count; ++i) {
+        states()->tick(alarms[i].m, true, alarms[i].detail, alarms[i].sensors);
+        if (state == AlarmState::Acknowledged)
+            states()->acknowledge(alarms[i].m, u"lab"_s);
+        else if (state == AlarmState::Shelved)
+            states()->shelve(alarms[i].m, 8h, u"lab"_s);
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(band()->rowCount(), count);
+    QVERIFY(band()->countLabel()->text().contains(QString::number(count)));
+    QCOMPARE(band()->scrollArea()->verticalScrollBar()->isVisible(), count > AlarmBand::MaxRows);
+    QCOMPARE(m_w->height(), m_base + band()->bandHeight());
+    QCOMPARE(band()->geometry(), QRect(0, m_base, m_w->width(), band()->bandHeight()));
+    const QFont windowFont = m_w->font();
+    for (int i = 0; i < count; ++i) {
+        const QLabel *text = band()->rowText(i);
+        // At least the window's own size, and never cut.
+        QVERIFY(QFontInfo(text->font()).pixelSize() >= QFontInfo(windowFont).pixelSize());
+        QVERIFY2(text->fontMetrics().horizontalAdvance(text->text()) <= text->width(),
+                 qPrintable(text->text()));
+        QVERIFY(text->text().startsWith(alarmMonitorCaption(band()->rowMonitor(i))));
+        QVERIFY2(text->text().contains(states()->detail(band()->rowMonitor(i))),
+                 qPrintable(text->text()));
+        if (i < AlarmBand::MaxRows) {
+            // Wholly in sight without scrolling.
+            const QRect r(band()->row(i)->mapTo(band(), QPoint(0, 0)), band()->row(i)->size());
+            QVERIFY(band()->rect().contains(r));
+            QCOMPARE(rowShown(i), bg(band()->rowMonitor(i), state));
+        }
+    }
+    QCOMPARE(band()->rowMonitor(0), AlarmMonitor::Database); // it explains the others
+    // Nothing placed above moved, and the band overlaps none of it.
+    for (int i = 0; i < placed.size(); ++i) {
+        QCOMPARE(placed[i]->geometry(), before[i]);
+        if (placed[i]->parentWidget() == m_w.get())
+            QVERIFY(!placed[i]->geometry().intersects(band()->geometry()));
+    }
+}
+
+void TstAlarmBand::acknowledgeOneLine()
+{
+    states()->tick(AlarmMonitor::Pool, true, u"215 ≥ 210"_s);
+    states()->tick(AlarmMonitor::Sampling, true, u"40 ≥ 32"_s);
+    QCOMPARE(band()->rowCount(), 2);
+    QVERIFY(m_w->leCurPro->alarmColor().isValid());
+    QVERIFY(m_w->ledtAutoLotNum->alarmColor().isValid());
+    band()->rowAcknowledge(band()->rowOf(AlarmMonitor::Sampling))->click();
+    QCOMPARE(states()->state(AlarmMonitor::Sampling), AlarmState::Acknowledged);
+    QCOMPARE(states()->state(AlarmMonitor::Pool), AlarmState::Unacknowledged);
+    QCOMPARE(m_seen.last().user, LoginName());
+    QVERIFY(!m_w->ledtAutoLotNum->alarmColor().isValid());
+    QVERIFY(m_w->leCurPro->alarmColor().isValid());
+    // Unacknowledged lines stay on top.
+    QCOMPARE(band()->rowMonitor(0), AlarmMonitor::Pool);
+    QVERIFY(!band()->rowAcknowledge(1)->isEnabled());
+    band()->shelveAction(AlarmMonitor::Pool, 15min)->trigger();
+    QCOMPARE(states()->state(AlarmMonitor::Pool), AlarmState::Shelved);
+    QVERIFY(!band()->acknowledgeAllButton()->isEnabled());
+}
+
+void TstAlarmBand::historyFromTheBand()
+{
+    QSignalSpy history(band(), &AlarmBand::historyRequested);
     poolAlarmRaised();
-    strip()->shelveAction(AlarmMonitor::Pool, 15min); // builds the menu as it opens
-    QVERIFY(strip()->shelveButton()->menu()->actions().contains(strip()->historyAction()));
-    strip()->historyAction()->trigger();
+    band()->historyButton()->click();
     QCOMPARE(history.count(), 1);
+    QTRY_VERIFY(m_w->findChild<AlarmHistoryDialog *>());
 }
 
-void TstAlarmStrip::transitionsRecordedAcrossRestart()
+void TstAlarmBand::transitionsRecordedAcrossRestart()
 {
     // What the window's alarms did is in its history file after the window is gone, and the next
     // window's "报警记录" (Ctrl+H, no alarm active) shows it newest first.
@@ -441,13 +509,13 @@ void TstAlarmStrip::transitionsRecordedAcrossRestart()
     QVERIFY(QTest::qWaitForWindowActive(m_w.get()));
     poolAlarmRaised();
     m_now = m_now.addSecs(30);
-    strip()->acknowledgeButton()->click();
+    band()->acknowledgeAllButton()->click();
     m_w.reset();
 
     m_w = std::make_unique<TfrmMain>(settings);
     m_w->show();
     QVERIFY(QTest::qWaitForWindowActive(m_w.get()));
-    QVERIFY(!strip()->isVisible());
+    QVERIFY(!band()->isVisible());
     QTest::keyClick(m_w.get(), Qt::Key_H, Qt::ControlModifier);
     auto *dialog = m_w->findChild<AlarmHistoryDialog *>();
     QVERIFY(dialog);
@@ -465,9 +533,9 @@ void TstAlarmStrip::transitionsRecordedAcrossRestart()
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
-void TstAlarmStrip::escalationWiredToHistoryStripAndDialog()
+void TstAlarmBand::escalationWiredToHistoryStripAndDialog()
 {
-    // The escalation's own rules are tested on their own; here: what it says reaches the strip's
+    // The escalation's own rules are tested on their own; here: what it says reaches the band's
     // tooltip and the history, and "发送测试消息" in 报警记录 sends through the configured webhook.
     std::mutex mutex;
     QList<QByteArray> bodies;
@@ -496,7 +564,7 @@ void TstAlarmStrip::escalationWiredToHistoryStripAndDialog()
     failed.kind = AlarmEventKind::DeliveryFailed;
     failed.detail = u"Webhook：报警未确认 稍后重试"_s;
     emit m_w->alarmEscalation->transition(failed);
-    QVERIFY(strip()->toolTip().contains(u"通知失败：Webhook：报警未确认 稍后重试"_s));
+    QVERIFY(band()->row(0)->toolTip().contains(u"通知失败：Webhook：报警未确认 稍后重试"_s));
 
     QVERIFY(m_w->alarmHistory->flush());
     QTest::keyClick(m_w.get(), Qt::Key_H, Qt::ControlModifier);
@@ -517,5 +585,5 @@ void TstAlarmStrip::escalationWiredToHistoryStripAndDialog()
     QCOMPARE(bodies.size(), 1);
 }
 
-CONSOLE_TEST_MAIN(TstAlarmStrip)
-#include "tst_alarmstrip.moc"
+CONSOLE_TEST_MAIN(TstAlarmBand)
+#include "tst_alarmband.moc"
