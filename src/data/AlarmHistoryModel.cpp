@@ -154,34 +154,39 @@ void AlarmHistoryModel::fail(const QString &text)
     Q_EMIT readFailed(m_error);
 }
 
-QString AlarmHistoryModel::statement(bool paged, bool after) const
+// `what`: the columns, or empty for a count.
+QString AlarmHistoryModel::statement(const AlarmHistoryFilter &filter, const QString &what,
+                                     bool paged, bool after)
 {
     QStringList where;
-    if (m_filter.from.isValid())
+    if (filter.from.isValid())
         where << QStringLiteral("at_ms >= :from");
-    if (m_filter.to.isValid())
+    if (filter.to.isValid())
         where << QStringLiteral("at_ms < :to");
-    if (m_filter.monitor)
+    if (filter.monitor)
         where << QStringLiteral("monitor = :monitor");
     if (after)
         where << QStringLiteral("(at_ms, id) < (:lastAt, :lastId)");
-    QString sql = QStringLiteral("SELECT %1 FROM alarm_history").arg(QLatin1String(kColumns));
+    QString sql = QStringLiteral("SELECT %1 FROM alarm_history")
+                      .arg(what.isEmpty() ? QStringLiteral("count(*)") : what);
     if (!where.isEmpty())
         sql += QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
+    if (what.isEmpty())
+        return sql;
     sql += QStringLiteral(" ORDER BY at_ms DESC, id DESC");
     if (paged)
         sql += QStringLiteral(" LIMIT %1").arg(kPageSize);
     return sql;
 }
 
-void AlarmHistoryModel::bindFilter(QSqlQuery &q) const
+void AlarmHistoryModel::bindFilter(QSqlQuery &q, const AlarmHistoryFilter &filter)
 {
-    if (m_filter.from.isValid())
-        q.bindValue(QStringLiteral(":from"), m_filter.from.toMSecsSinceEpoch());
-    if (m_filter.to.isValid())
-        q.bindValue(QStringLiteral(":to"), m_filter.to.toMSecsSinceEpoch());
-    if (m_filter.monitor)
-        q.bindValue(QStringLiteral(":monitor"), alarmMonitorKey(*m_filter.monitor));
+    if (filter.from.isValid())
+        q.bindValue(QStringLiteral(":from"), filter.from.toMSecsSinceEpoch());
+    if (filter.to.isValid())
+        q.bindValue(QStringLiteral(":to"), filter.to.toMSecsSinceEpoch());
+    if (filter.monitor)
+        q.bindValue(QStringLiteral(":monitor"), alarmMonitorKey(*filter.monitor));
 }
 
 QList<AlarmHistoryModel::Row> AlarmHistoryModel::readPage()
@@ -194,8 +199,8 @@ QList<AlarmHistoryModel::Row> AlarmHistoryModel::readPage()
     const bool after = !m_rows.isEmpty();
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
-    q.prepare(statement(true, after));
-    bindFilter(q);
+    q.prepare(statement(m_filter, QLatin1String(kColumns), true, after));
+    bindFilter(q, m_filter);
     if (after) {
         q.bindValue(QStringLiteral(":lastAt"), m_rows.last().atMs);
         q.bindValue(QStringLiteral(":lastId"), m_rows.last().id);
@@ -282,19 +287,19 @@ QString AlarmHistoryModel::timeText(const QDateTime &t)
 
 QString AlarmHistoryModel::csvField(const QString &text)
 {
+    // A spreadsheet reads a cell starting with one of these as a formula (or drops the tab or CR
+    // and then does): a quote in front keeps it text, the usual rule against CSV injection.
+    static const QString formula = QStringLiteral("=+-@\t\r");
     static const QString special = QStringLiteral(",\"\r\n");
-    bool quote = false;
-    for (QChar c : text) {
-        if (special.contains(c)) {
-            quote = true;
-            break;
-        }
-    }
+    const bool asText = !text.isEmpty() && formula.contains(text.front());
+    bool quote = asText;
+    for (qsizetype i = 0; !quote && i < text.size(); ++i)
+        quote = special.contains(text[i]);
     if (!quote)
         return text;
     QString quoted = text;
     quoted.replace(u'"', QStringLiteral("\"\""));
-    return u'"' + quoted + u'"';
+    return (asText ? QStringLiteral("\"'") : QStringLiteral("\"")) + quoted + u'"';
 }
 
 QByteArray AlarmHistoryModel::csvHeader()
@@ -305,41 +310,86 @@ QByteArray AlarmHistoryModel::csvHeader()
     return QByteArray("\xEF\xBB\xBF") + csvLine(names);
 }
 
+qint64 AlarmHistoryModel::count(QSqlDatabase &db, const AlarmHistoryFilter &filter)
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    q.prepare(statement(filter, {}, false, false));
+    bindFilter(q, filter);
+    if (!q.exec() || !q.next())
+        return -1;
+    return q.value(0).toLongLong();
+}
+
+AlarmHistoryModel::CsvOutcome AlarmHistoryModel::writeCsv(QSqlDatabase &db,
+                                                          const AlarmHistoryFilter &filter,
+                                                          QIODevice &out,
+                                                          const std::function<bool(qint64)> &step)
+{
+    CsvOutcome r;
+    const auto writeFailed = [&] {
+        r.error = out.errorString().isEmpty() ? QStringLiteral("写入失败") : out.errorString();
+        return r;
+    };
+    if (out.write(csvHeader()) < 0)
+        return writeFailed();
+    if (!db.isOpen()) // no history file yet: a header alone
+        return r;
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    q.prepare(statement(filter, QLatin1String(kColumns), false, false));
+    bindFilter(q, filter);
+    if (!q.exec()) {
+        r.error = q.lastError().text();
+        return r;
+    }
+    // Written in blocks: one write per entry costs more than the entry.
+    constexpr qsizetype kBlock = 64 * 1024;
+    constexpr qint64 kStepEvery = 256;
+    QByteArray block;
+    block.reserve(kBlock + 4096);
+    QString line;
+    while (q.next()) {
+        const Row e = rowOf(q);
+        line.clear();
+        for (int c = 0; c < ColumnCount; ++c) {
+            if (c)
+                line += u',';
+            line += csvField(cell(e, c));
+        }
+        line += QStringLiteral("\r\n");
+        block += line.toUtf8();
+        ++r.rows;
+        if (block.size() >= kBlock) {
+            if (out.write(block) < 0)
+                return writeFailed();
+            block.clear();
+        }
+        if (step && r.rows % kStepEvery == 0 && !step(r.rows)) {
+            r.stopped = true;
+            return r;
+        }
+    }
+    if (q.lastError().isValid()) {
+        r.error = q.lastError().text();
+        return r;
+    }
+    if (!block.isEmpty() && out.write(block) < 0)
+        return writeFailed();
+    if (step)
+        step(r.rows);
+    return r;
+}
+
 qint64 AlarmHistoryModel::exportCsv(QIODevice &out)
 {
     m_error.clear();
     if (!ensureOpen() && !m_error.isEmpty())
         return -1;
-    const auto writeFailed = [this, &out] {
-        fail(out.errorString().isEmpty() ? QStringLiteral("写入失败") : out.errorString());
-        return -1;
-    };
-    if (out.write(csvHeader()) < 0)
-        return writeFailed();
-    if (!m_db.isOpen()) // no history file yet: a header alone
-        return 0;
-    QSqlQuery q(m_db);
-    q.setForwardOnly(true);
-    q.prepare(statement(false, false));
-    bindFilter(q);
-    if (!q.exec()) {
-        fail(q.lastError().text());
+    const CsvOutcome r = writeCsv(m_db, m_filter, out);
+    if (!r.error.isEmpty()) {
+        fail(r.error);
         return -1;
     }
-    qint64 n = 0;
-    QStringList fields;
-    while (q.next()) {
-        const Row e = rowOf(q);
-        fields.clear();
-        for (int c = 0; c < ColumnCount; ++c)
-            fields << cell(e, c);
-        if (out.write(csvLine(fields)) < 0)
-            return writeFailed();
-        ++n;
-    }
-    if (q.lastError().isValid()) {
-        fail(q.lastError().text());
-        return -1;
-    }
-    return n;
+    return r.rows;
 }
