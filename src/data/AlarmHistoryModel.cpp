@@ -20,6 +20,36 @@ QDateTime timeOf(qint64 ms) { return ms < 0 ? QDateTime() : QDateTime::fromMSecs
 
 QString msText(qint64 ms) { return ms < 0 ? QString() : AlarmHistoryModel::timeText(timeOf(ms)); }
 
+// The local time text of many instants, as msText() gives it. Asking the zone rules is what
+// costs (glibc looks at /etc/localtime again on every conversion: 30 µs an entry on a large
+// export), so the offset is asked at both ends of each hour of instants and reused within it
+// when they agree; a zone does not change its offset twice within an hour.
+class LocalTimeText {
+public:
+    QString operator()(qint64 ms)
+    {
+        if (ms < 0)
+            return {};
+        constexpr qint64 kHourMs = 3600 * 1000;
+        const qint64 hour = ms / kHourMs;
+        if (hour != m_hour) {
+            m_hour = hour;
+            const int first = timeOf(hour * kHourMs).offsetFromUtc();
+            const int last = timeOf(hour * kHourMs + kHourMs - 1).offsetFromUtc();
+            m_steady = first == last;
+            m_offsetMs = qint64(first) * 1000;
+        }
+        if (!m_steady)
+            return msText(ms);
+        return AlarmHistoryModel::timeText(QDateTime::fromMSecsSinceEpoch(ms + m_offsetMs, Qt::UTC));
+    }
+
+private:
+    qint64 m_hour = -1;
+    qint64 m_offsetMs = 0;
+    bool m_steady = false;
+};
+
 QString caption(int column)
 {
     switch (column) {
@@ -349,13 +379,19 @@ AlarmHistoryModel::CsvOutcome AlarmHistoryModel::writeCsv(QSqlDatabase &db,
     QByteArray block;
     block.reserve(kBlock + 4096);
     QString line;
+    LocalTimeText time;
     while (q.next()) {
         const Row e = rowOf(q);
         line.clear();
         for (int c = 0; c < ColumnCount; ++c) {
             if (c)
                 line += u',';
-            line += csvField(cell(e, c));
+            switch (c) {
+            case Time: line += time(e.atMs); break;
+            case Since: line += time(e.sinceMs); break;
+            case Until: line += time(e.untilMs); break;
+            default: line += csvField(cell(e, c)); break;
+            }
         }
         line += QStringLiteral("\r\n");
         block += line.toUtf8();

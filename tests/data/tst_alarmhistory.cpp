@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -149,6 +150,8 @@ private Q_SLOTS:
     void pagesAreNewestFirstAcrossEqualTimes();
     void filters();
     void csvBytes();
+    void csvTimesAcrossZoneChanges_data();
+    void csvTimesAcrossZoneChanges();
     void csvFormulasShownAsText_data();
     void csvFormulasShownAsText();
     void exportOnItsOwnThread();
@@ -542,6 +545,72 @@ void TestAlarmHistory::csvBytes()
     one.open(QIODevice::WriteOnly);
     QCOMPARE(m.exportCsv(one), qint64(1));
     QCOMPARE(one.data().count("\r\n"), 2);
+}
+
+void TestAlarmHistory::csvTimesAcrossZoneChanges_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QList<QDateTime>>("changes"); // when the zone's offset changes
+    QTest::addColumn<QString>("first");            // the first entry's local time
+    const auto utc = [](int y, int m, int d, int h, int min) {
+        return QDateTime(QDate(y, m, d), QTime(h, min), Qt::UTC);
+    };
+    QTest::newRow("an hour, on the hour") << QByteArray("Europe/Berlin")
+                                          << QList{utc(2026, 3, 29, 1, 0), utc(2026, 10, 25, 1, 0)}
+                                          << QStringLiteral("2026-03-28 23:00:00");
+    QTest::newRow("half an hour, at half past")
+        << QByteArray("Australia/Lord_Howe")
+        << QList{utc(2026, 4, 4, 15, 0), utc(2026, 10, 3, 15, 30)}
+        << QStringLiteral("2026-04-04 23:00:00");
+}
+
+void TestAlarmHistory::csvTimesAcrossZoneChanges()
+{
+    // Local times in the export, around the clock changes of zones that have them.
+    QFETCH(QByteArray, zone);
+    QFETCH(QList<QDateTime>, changes);
+    QFETCH(QString, first);
+    if (!QFile::exists(QStringLiteral("/usr/share/zoneinfo/") + QLatin1String(zone)))
+        QSKIP("no zone data");
+    const QByteArray oldTz = qgetenv("TZ");
+    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    const auto restore = qScopeGuard([&] {
+        if (hadTz)
+            qputenv("TZ", oldTz);
+        else
+            qunsetenv("TZ");
+    });
+    QList<AlarmTransition> ts;
+    QList<qint64> at;
+    for (const QDateTime &change : changes) {
+        const qint64 c = change.toMSecsSinceEpoch();
+        for (qint64 ms = c - 3 * 3600000; ms <= c + 3 * 3600000; ms += 7 * 60000 + 13000) {
+            AlarmTransition t = transition(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC),
+                                           AlarmMonitor::Climate, AlarmEventKind::Raised);
+            t.since = t.at.addSecs(-37 * 60);
+            ts << t;
+            at.prepend(ms); // the export is newest first
+        }
+    }
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("zone.db"));
+    writeHistory(file, ts);
+    AlarmHistoryModel m(file);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    QCOMPARE(m.exportCsv(out), qint64(at.size()));
+    const QStringList lines =
+        QString::fromUtf8(out.data()).split(QStringLiteral("\r\n")).mid(1, at.size());
+    const auto text = [](qint64 ms) {
+        return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    };
+    QCOMPARE(text(at.last()), first); // the zone is in force
+    for (qsizetype i = 0; i < at.size(); ++i) {
+        const QStringList f = lines[i].split(u',');
+        QCOMPARE(f.value(AlarmHistoryModel::Time), text(at[i]));
+        QCOMPARE(f.value(AlarmHistoryModel::Since), text(at[i] - 37 * 60000));
+    }
 }
 
 void TestAlarmHistory::csvFormulasShownAsText_data()
