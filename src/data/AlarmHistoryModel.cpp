@@ -22,20 +22,21 @@ QString msText(qint64 ms) { return ms < 0 ? QString() : AlarmHistoryModel::timeT
 
 // The local time text of many instants, as msText() gives it. Asking the zone rules is what
 // costs (glibc looks at /etc/localtime again on every conversion: 30 µs an entry on a large
-// export), so the offset is asked at both ends of each hour of instants and reused within it
-// when they agree; a zone does not change its offset twice within an hour.
+// export), so the offset is asked at both ends of each day of instants and reused within it when
+// they agree; a zone does not change its offset twice within a day. A day with a change is
+// converted instant by instant.
 class LocalTimeText {
 public:
     QString operator()(qint64 ms)
     {
         if (ms < 0)
             return {};
-        constexpr qint64 kHourMs = 3600 * 1000;
-        const qint64 hour = ms / kHourMs;
-        if (hour != m_hour) {
-            m_hour = hour;
-            const int first = timeOf(hour * kHourMs).offsetFromUtc();
-            const int last = timeOf(hour * kHourMs + kHourMs - 1).offsetFromUtc();
+        constexpr qint64 kSpanMs = 24 * 3600 * 1000;
+        const qint64 span = ms / kSpanMs;
+        if (span != m_span) {
+            m_span = span;
+            const int first = timeOf(span * kSpanMs).offsetFromUtc();
+            const int last = timeOf(span * kSpanMs + kSpanMs - 1).offsetFromUtc();
             m_steady = first == last;
             m_offsetMs = qint64(first) * 1000;
         }
@@ -45,7 +46,7 @@ public:
     }
 
 private:
-    qint64 m_hour = -1;
+    qint64 m_span = -1;
     qint64 m_offsetMs = 0;
     bool m_steady = false;
 };
@@ -379,7 +380,8 @@ AlarmHistoryModel::CsvOutcome AlarmHistoryModel::writeCsv(QSqlDatabase &db,
     QByteArray block;
     block.reserve(kBlock + 4096);
     QString line;
-    LocalTimeText time;
+    // One per column: each moves through the days in order, the three together need not.
+    LocalTimeText atText, sinceText, untilText;
     while (q.next()) {
         const Row e = rowOf(q);
         line.clear();
@@ -387,9 +389,9 @@ AlarmHistoryModel::CsvOutcome AlarmHistoryModel::writeCsv(QSqlDatabase &db,
             if (c)
                 line += u',';
             switch (c) {
-            case Time: line += time(e.atMs); break;
-            case Since: line += time(e.sinceMs); break;
-            case Until: line += time(e.untilMs); break;
+            case Time: line += atText(e.atMs); break;
+            case Since: line += sinceText(e.sinceMs); break;
+            case Until: line += untilText(e.untilMs); break;
             default: line += csvField(cell(e, c)); break;
             }
         }
