@@ -175,7 +175,7 @@ void runExport(const std::shared_ptr<Shared> &s, const AlarmHistoryFilter &filte
 } // namespace
 
 AlarmHistoryExport::AlarmHistoryExport(const QString &historyPath, QObject *parent)
-    : QObject(parent), m_shared(std::make_shared<Shared>()), m_worker(std::make_unique<DbWorker>())
+    : QObject(parent), m_shared(std::make_shared<Shared>())
 {
     m_shared->historyPath = historyPath;
     m_shared->sink = this;
@@ -197,6 +197,8 @@ bool AlarmHistoryExport::start(const AlarmHistoryFilter &filter, const QString &
         return false;
     m_running = true;
     m_shared->cancelled = false;
+    if (!m_worker) // a dialog opened only to look starts no thread
+        m_worker = std::make_unique<DbWorker>();
     m_worker->post([s = m_shared, filter, target] { runExport(s, filter, target); });
     return true;
 }
