@@ -3,12 +3,16 @@
 // and opening the history dialog on 100,000 entries until its first screen of rows is painted,
 // against SQLite's own time for the same query (the dialog's first page) on the same file.
 // The model alone (its connection, the first page, the cells of one screen) is the third figure.
+// Last, the CSV export of all 100,000 entries on its own thread until its file is complete,
+// against sqlite3 reading the same rows in the same order.
 #include "AlarmHistory.h"
 #include "AlarmHistoryDialog.h"
+#include "AlarmHistoryExport.h"
 #include "AlarmHistoryModel.h"
 #include "ConsoleApplication.h"
 
 #include <QFile>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
@@ -186,11 +190,59 @@ void BM_OpenDialog(benchmark::State &state)
     }
 }
 
+// Every entry, straight through SQLite, as BM_FirstPageSqlite reads a page.
+void BM_ReadAllSqlite(benchmark::State &state)
+{
+    const QByteArray path = QFile::encodeName(g_history->path);
+    const char *sql = "SELECT id, at_ms, monitor, kind, detail, sensors, since_ms, until_ms, user "
+                      "FROM alarm_history ORDER BY at_ms DESC, id DESC";
+    for (auto _ : state) {
+        sqlite3 *db = nullptr;
+        sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+        int rows = 0;
+        std::size_t bytes = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            ++rows;
+            for (int c : {0, 1, 6, 7})
+                bytes += std::size_t(sqlite3_column_int64(st, c) & 1);
+            for (int c : {2, 3, 4, 5, 8})
+                bytes += std::strlen(reinterpret_cast<const char *>(sqlite3_column_text(st, c)));
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        benchmark::DoNotOptimize(bytes);
+        if (rows != kEntries)
+            state.SkipWithError("unexpected row count");
+    }
+}
+
+// "导出CSV" without its file dialog: from the start until the file is complete and reported.
+void BM_ExportCsv(benchmark::State &state)
+{
+    const QString target = g_history->dir.filePath(QStringLiteral("export.csv"));
+    AlarmHistoryExport exporter(g_history->path);
+    QSignalSpy finished(&exporter, &AlarmHistoryExport::finished);
+    for (auto _ : state) {
+        finished.clear();
+        exporter.start({}, target);
+        while (finished.isEmpty())
+            finished.wait(60000);
+        const auto r = finished.at(0).at(0).value<AlarmHistoryExport::Result>();
+        if (r.status != AlarmHistoryExport::Status::Done || r.rows != kEntries)
+            state.SkipWithError("export failed");
+    }
+}
+
 BENCHMARK(BM_AppendHistory)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendSqlite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstPageSqlite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstScreenModel)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenDialog)->Unit(benchmark::kMicrosecond);
+// Real time: the export's work is done on its own thread, out of this thread's CPU time.
+BENCHMARK(BM_ReadAllSqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportCsv)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The offscreen platform says so on every dialog shown.
 QtMessageHandler g_previousHandler = nullptr;
@@ -217,5 +269,7 @@ int main(int argc, char **argv)
     reporter.printRatio("BM_OpenDialog", "BM_FirstPageSqlite", "dialog open / sqlite3 first page");
     reporter.printRatio("BM_FirstScreenModel", "BM_FirstPageSqlite", "model first screen / sqlite3 first page");
     benchmark::Shutdown();
+    reporter.printRatio("BM_ExportCsv", "BM_ReadAllSqlite",
+                        "CSV export / sqlite3 reading the same rows (real time counts)");
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "AlarmHistoryDialog.h"
 
+#include "AlarmHistoryExport.h"
 #include "AlarmHistoryModel.h"
 #include "FileDialogs.h"
 #include "MessageBoxes.h"
@@ -9,8 +10,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -64,11 +65,19 @@ AlarmHistoryDialog::AlarmHistoryDialog(const QString &historyPath, QWidget *pare
     m_status->setObjectName(QStringLiteral("statusLabel"));
     m_buttons = new QHBoxLayout;
     m_buttons->addWidget(m_status, 1);
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("exportProgress"));
+    m_progress->setFixedWidth(160);
+    m_cancelExport = new QPushButton(QStringLiteral("取消导出"), this);
+    m_cancelExport->setObjectName(QStringLiteral("cancelExportButton"));
+    m_cancelExport->setAutoDefault(false);
     m_export = new QPushButton(QStringLiteral("导出CSV"), this);
     m_export->setObjectName(QStringLiteral("exportButton"));
     m_export->setAutoDefault(false);
     auto *close = new QPushButton(QStringLiteral("关闭"), this);
     close->setObjectName(QStringLiteral("closeButton"));
+    m_buttons->addWidget(m_progress);
+    m_buttons->addWidget(m_cancelExport);
     m_buttons->addWidget(m_export);
     m_buttons->addWidget(close);
 
@@ -83,6 +92,40 @@ AlarmHistoryDialog::AlarmHistoryDialog(const QString &historyPath, QWidget *pare
     connect(m_monitor, &QComboBox::currentIndexChanged, this, &AlarmHistoryDialog::applyFilters);
     connect(m_export, &QPushButton::clicked, this, &AlarmHistoryDialog::exportCsv);
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
+
+    m_exporter = new AlarmHistoryExport(historyPath, this);
+    connect(m_cancelExport, &QPushButton::clicked, m_exporter, &AlarmHistoryExport::cancel);
+    connect(m_exporter, &AlarmHistoryExport::progress, this, [this](qint64 written, qint64 total) {
+        if (total < 0)
+            return;
+        // A bar counts in int: scaled to per mille.
+        m_progress->setRange(0, 1000);
+        m_progress->setValue(total > 0 ? int(written * 1000 / total) : 1000);
+        m_status->setText(QStringLiteral("正在导出 %1 / %2 条记录……").arg(written).arg(total));
+    });
+    connect(
+        m_exporter, &AlarmHistoryExport::finished, this,
+        [this](const AlarmHistoryExport::Result &r) {
+            showExporting(false);
+            const QString path = QDir::toNativeSeparators(r.path);
+            switch (r.status) {
+            case AlarmHistoryExport::Status::Done:
+                m_status->setText(QStringLiteral("已导出 %1 条记录到 %2").arg(r.rows).arg(path));
+                break;
+            case AlarmHistoryExport::Status::Cancelled:
+                m_status->setText(QStringLiteral("导出已取消，未留下文件"));
+                break;
+            case AlarmHistoryExport::Status::Failed:
+                m_status->setText(QStringLiteral("导出失败"));
+                // Not a modal box: the news comes from the export's thread, and the window
+                // must not wait on it.
+                MessageBoxes::notify(this,
+                                     QStringLiteral("导出报警记录失败：%1\n%2").arg(path, r.error),
+                                     MessageBoxes::Icon::Critical);
+                break;
+            }
+        });
+    showExporting(false);
 }
 
 AlarmHistoryDialog::~AlarmHistoryDialog() = default;
@@ -117,8 +160,19 @@ void AlarmHistoryDialog::applyFilters()
     m_model->setFilter(f);
 }
 
+void AlarmHistoryDialog::showExporting(bool on)
+{
+    m_progress->setVisible(on);
+    m_cancelExport->setVisible(on);
+    m_export->setEnabled(!on);
+    if (on)
+        m_progress->setRange(0, 0); // busy until the entries are counted
+}
+
 void AlarmHistoryDialog::exportCsv()
 {
+    if (m_exporter->running())
+        return;
     FileDialogs::SaveRequest request;
     request.caption = QStringLiteral("导出报警记录");
     request.suggestedPath =
@@ -128,27 +182,8 @@ void AlarmHistoryDialog::exportCsv()
     const QString path = FileDialogs::getSaveFileName(this, request);
     if (path.isEmpty())
         return;
-    QSaveFile file(path);
-    qint64 n = -1;
-    QString error;
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = file.errorString();
-    } else {
-        n = m_model->exportCsv(file);
-        if (n < 0) {
-            error = m_model->lastError();
-            file.cancelWriting();
-        } else if (!file.commit()) {
-            error = file.errorString();
-            n = -1;
-        }
-    }
-    if (n < 0) {
-        MessageBoxes::show(this,
-                           QStringLiteral("导出报警记录失败：%1\n%2")
-                               .arg(QDir::toNativeSeparators(path), error),
-                           MessageBoxes::Icon::Critical);
-        return;
-    }
-    m_status->setText(QStringLiteral("已导出 %1 条记录到 %2").arg(n).arg(QDir::toNativeSeparators(path)));
+    // What the list shows is what is written, also when the filters change meanwhile.
+    m_exporter->start(m_model->filter(), path);
+    showExporting(true);
+    m_status->setText(QStringLiteral("正在导出……"));
 }

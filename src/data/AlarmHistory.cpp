@@ -11,12 +11,15 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <climits>
 #include <functional>
-#include <mutex>
 #include <iterator>
+#include <mutex>
 
 namespace {
 
@@ -195,14 +198,29 @@ struct AlarmHistory::Writer {
             return e;
         if (QSqlError e = upgrade(); e.isValid())
             return e;
-        if (options.keepDays > 0) {
-            QSqlQuery q(db);
-            q.prepare(QStringLiteral("DELETE FROM alarm_history WHERE at_ms < ?"));
-            q.addBindValue(QDateTime::currentDateTime().addDays(-options.keepDays).toMSecsSinceEpoch());
-            if (!q.exec())
-                return q.lastError();
-        }
+        return dropOld();
+    }
+
+    QSqlError dropOld()
+    {
+        if (options.keepDays <= 0)
+            return {};
+        const QDateTime now = options.now ? options.now() : QDateTime::currentDateTime();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("DELETE FROM alarm_history WHERE at_ms < ?"));
+        q.addBindValue(now.addDays(-options.keepDays).toMSecsSinceEpoch());
+        if (!q.exec())
+            return q.lastError();
         return {};
+    }
+
+    void purge()
+    {
+        if (!ready)
+            return;
+        if (const QSqlError e = dropOld(); e.isValid())
+            report(QStringLiteral("报警记录清理失败（%1），过期记录下次再删。").arg(reason(e)),
+                   false);
     }
 
     QSqlError upgrade()
@@ -334,6 +352,13 @@ AlarmHistory::AlarmHistory(const Options &options, QObject *parent)
         const bool ok = w->ready;
         handOver([ok](AlarmHistory *h) { Q_EMIT h->opened(ok); });
     });
+    if (options.keepDays > 0 && options.purgeEvery.count() > 0) {
+        // QTimer counts on the monotonic clock: setting the PC's clock does not move a purge.
+        auto *timer = new QTimer(this);
+        timer->setInterval(std::min(options.purgeEvery, std::chrono::milliseconds(INT_MAX)));
+        connect(timer, &QTimer::timeout, this, &AlarmHistory::purge);
+        timer->start();
+    }
 }
 
 AlarmHistory::~AlarmHistory()
@@ -367,6 +392,12 @@ void AlarmHistory::append(const AlarmTransition &t)
     if (!m_available)
         return;
     post([w = m_writer, t] { w->append(t); });
+}
+
+void AlarmHistory::purge()
+{
+    if (m_available)
+        post([w = m_writer] { w->purge(); });
 }
 
 bool AlarmHistory::flush(int timeoutMs)

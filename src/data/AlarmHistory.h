@@ -2,9 +2,12 @@
 
 #include "alarm/AlarmTransition.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 class DbWorker;
@@ -15,6 +18,9 @@ struct QelvaroSettings;
 // The file is shared: other units may keep their own tables in it through their own
 // connections. So the journal is WAL, and each unit keeps its schema version as its own row of
 // the table `schema_versions(unit, version)`; this unit's row is "alarm_history".
+//
+// Entries older than keepDays are dropped at start and again every purgeEvery while the history
+// is open (a console runs for months), counted on a monotonic clock.
 //
 // All file work (open, integrity check, upgrade, purge, writes) runs on a thread of its own, so
 // the caller's thread never waits on a lock, a slow disk or a check of a large file: append()
@@ -31,8 +37,13 @@ class AlarmHistory : public QObject {
 public:
     struct Options {
         QString path;     // the history file
-        int keepDays = 365; // entries older than this are dropped at start; <= 0 keeps all
+        int keepDays = 365;    // entries older than this are dropped; <= 0 keeps all
         int lockWaitMs = 1000; // how long the history's thread waits for another's lock
+        // How often old entries are dropped while open, besides at start; <= 0: at start only.
+        std::chrono::milliseconds purgeEvery = std::chrono::hours(24);
+        // The wall clock an entry's age is counted from (tests); empty: the system's. Called on
+        // the history's thread.
+        std::function<QDateTime()> now = {};
     };
 
     // [alarm] history_file, or "alarm-history.db" in the user's data folder; [alarm] history_days.
@@ -67,6 +78,8 @@ private:
     void report(const QString &text, bool disable);
     template <typename F>
     void post(F &&job);
+
+    void purge();
 
     Options m_options;
     bool m_available = true;

@@ -20,6 +20,37 @@ QDateTime timeOf(qint64 ms) { return ms < 0 ? QDateTime() : QDateTime::fromMSecs
 
 QString msText(qint64 ms) { return ms < 0 ? QString() : AlarmHistoryModel::timeText(timeOf(ms)); }
 
+// The local time text of many instants, as msText() gives it. Asking the zone rules is what
+// costs (glibc looks at /etc/localtime again on every conversion: 30 µs an entry on a large
+// export), so the offset is asked at both ends of each day of instants and reused within it when
+// they agree; a zone does not change its offset twice within a day. A day with a change is
+// converted instant by instant.
+class LocalTimeText {
+public:
+    QString operator()(qint64 ms)
+    {
+        if (ms < 0)
+            return {};
+        constexpr qint64 kSpanMs = 24 * 3600 * 1000;
+        const qint64 span = ms / kSpanMs;
+        if (span != m_span) {
+            m_span = span;
+            const int first = timeOf(span * kSpanMs).offsetFromUtc();
+            const int last = timeOf(span * kSpanMs + kSpanMs - 1).offsetFromUtc();
+            m_steady = first == last;
+            m_offsetMs = qint64(first) * 1000;
+        }
+        if (!m_steady)
+            return msText(ms);
+        return AlarmHistoryModel::timeText(QDateTime::fromMSecsSinceEpoch(ms + m_offsetMs, Qt::UTC));
+    }
+
+private:
+    qint64 m_span = -1;
+    qint64 m_offsetMs = 0;
+    bool m_steady = false;
+};
+
 QString caption(int column)
 {
     switch (column) {
@@ -154,34 +185,39 @@ void AlarmHistoryModel::fail(const QString &text)
     Q_EMIT readFailed(m_error);
 }
 
-QString AlarmHistoryModel::statement(bool paged, bool after) const
+// `what`: the columns, or empty for a count.
+QString AlarmHistoryModel::statement(const AlarmHistoryFilter &filter, const QString &what,
+                                     bool paged, bool after)
 {
     QStringList where;
-    if (m_filter.from.isValid())
+    if (filter.from.isValid())
         where << QStringLiteral("at_ms >= :from");
-    if (m_filter.to.isValid())
+    if (filter.to.isValid())
         where << QStringLiteral("at_ms < :to");
-    if (m_filter.monitor)
+    if (filter.monitor)
         where << QStringLiteral("monitor = :monitor");
     if (after)
         where << QStringLiteral("(at_ms, id) < (:lastAt, :lastId)");
-    QString sql = QStringLiteral("SELECT %1 FROM alarm_history").arg(QLatin1String(kColumns));
+    QString sql = QStringLiteral("SELECT %1 FROM alarm_history")
+                      .arg(what.isEmpty() ? QStringLiteral("count(*)") : what);
     if (!where.isEmpty())
         sql += QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
+    if (what.isEmpty())
+        return sql;
     sql += QStringLiteral(" ORDER BY at_ms DESC, id DESC");
     if (paged)
         sql += QStringLiteral(" LIMIT %1").arg(kPageSize);
     return sql;
 }
 
-void AlarmHistoryModel::bindFilter(QSqlQuery &q) const
+void AlarmHistoryModel::bindFilter(QSqlQuery &q, const AlarmHistoryFilter &filter)
 {
-    if (m_filter.from.isValid())
-        q.bindValue(QStringLiteral(":from"), m_filter.from.toMSecsSinceEpoch());
-    if (m_filter.to.isValid())
-        q.bindValue(QStringLiteral(":to"), m_filter.to.toMSecsSinceEpoch());
-    if (m_filter.monitor)
-        q.bindValue(QStringLiteral(":monitor"), alarmMonitorKey(*m_filter.monitor));
+    if (filter.from.isValid())
+        q.bindValue(QStringLiteral(":from"), filter.from.toMSecsSinceEpoch());
+    if (filter.to.isValid())
+        q.bindValue(QStringLiteral(":to"), filter.to.toMSecsSinceEpoch());
+    if (filter.monitor)
+        q.bindValue(QStringLiteral(":monitor"), alarmMonitorKey(*filter.monitor));
 }
 
 QList<AlarmHistoryModel::Row> AlarmHistoryModel::readPage()
@@ -194,8 +230,8 @@ QList<AlarmHistoryModel::Row> AlarmHistoryModel::readPage()
     const bool after = !m_rows.isEmpty();
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
-    q.prepare(statement(true, after));
-    bindFilter(q);
+    q.prepare(statement(m_filter, QLatin1String(kColumns), true, after));
+    bindFilter(q, m_filter);
     if (after) {
         q.bindValue(QStringLiteral(":lastAt"), m_rows.last().atMs);
         q.bindValue(QStringLiteral(":lastId"), m_rows.last().id);
@@ -282,19 +318,19 @@ QString AlarmHistoryModel::timeText(const QDateTime &t)
 
 QString AlarmHistoryModel::csvField(const QString &text)
 {
+    // A spreadsheet reads a cell starting with one of these as a formula (or drops the tab or CR
+    // and then does): a quote in front keeps it text, the usual rule against CSV injection.
+    static const QString formula = QStringLiteral("=+-@\t\r");
     static const QString special = QStringLiteral(",\"\r\n");
-    bool quote = false;
-    for (QChar c : text) {
-        if (special.contains(c)) {
-            quote = true;
-            break;
-        }
-    }
+    const bool asText = !text.isEmpty() && formula.contains(text.front());
+    bool quote = asText;
+    for (qsizetype i = 0; !quote && i < text.size(); ++i)
+        quote = special.contains(text[i]);
     if (!quote)
         return text;
     QString quoted = text;
     quoted.replace(u'"', QStringLiteral("\"\""));
-    return u'"' + quoted + u'"';
+    return (asText ? QStringLiteral("\"'") : QStringLiteral("\"")) + quoted + u'"';
 }
 
 QByteArray AlarmHistoryModel::csvHeader()
@@ -305,41 +341,93 @@ QByteArray AlarmHistoryModel::csvHeader()
     return QByteArray("\xEF\xBB\xBF") + csvLine(names);
 }
 
+qint64 AlarmHistoryModel::count(QSqlDatabase &db, const AlarmHistoryFilter &filter)
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    q.prepare(statement(filter, {}, false, false));
+    bindFilter(q, filter);
+    if (!q.exec() || !q.next())
+        return -1;
+    return q.value(0).toLongLong();
+}
+
+AlarmHistoryModel::CsvOutcome AlarmHistoryModel::writeCsv(QSqlDatabase &db,
+                                                          const AlarmHistoryFilter &filter,
+                                                          QIODevice &out,
+                                                          const std::function<bool(qint64)> &step)
+{
+    CsvOutcome r;
+    const auto writeFailed = [&] {
+        r.error = out.errorString().isEmpty() ? QStringLiteral("写入失败") : out.errorString();
+        return r;
+    };
+    if (out.write(csvHeader()) < 0)
+        return writeFailed();
+    if (!db.isOpen()) // no history file yet: a header alone
+        return r;
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    q.prepare(statement(filter, QLatin1String(kColumns), false, false));
+    bindFilter(q, filter);
+    if (!q.exec()) {
+        r.error = q.lastError().text();
+        return r;
+    }
+    // Written in blocks: one write per entry costs more than the entry.
+    constexpr qsizetype kBlock = 64 * 1024;
+    constexpr qint64 kStepEvery = 256;
+    QByteArray block;
+    block.reserve(kBlock + 4096);
+    QString line;
+    // One per column: each moves through the days in order, the three together need not.
+    LocalTimeText atText, sinceText, untilText;
+    while (q.next()) {
+        const Row e = rowOf(q);
+        line.clear();
+        for (int c = 0; c < ColumnCount; ++c) {
+            if (c)
+                line += u',';
+            switch (c) {
+            case Time: line += atText(e.atMs); break;
+            case Since: line += sinceText(e.sinceMs); break;
+            case Until: line += untilText(e.untilMs); break;
+            default: line += csvField(cell(e, c)); break;
+            }
+        }
+        line += QStringLiteral("\r\n");
+        block += line.toUtf8();
+        ++r.rows;
+        if (block.size() >= kBlock) {
+            if (out.write(block) < 0)
+                return writeFailed();
+            block.clear();
+        }
+        if (step && r.rows % kStepEvery == 0 && !step(r.rows)) {
+            r.stopped = true;
+            return r;
+        }
+    }
+    if (q.lastError().isValid()) {
+        r.error = q.lastError().text();
+        return r;
+    }
+    if (!block.isEmpty() && out.write(block) < 0)
+        return writeFailed();
+    if (step)
+        step(r.rows);
+    return r;
+}
+
 qint64 AlarmHistoryModel::exportCsv(QIODevice &out)
 {
     m_error.clear();
     if (!ensureOpen() && !m_error.isEmpty())
         return -1;
-    const auto writeFailed = [this, &out] {
-        fail(out.errorString().isEmpty() ? QStringLiteral("写入失败") : out.errorString());
-        return -1;
-    };
-    if (out.write(csvHeader()) < 0)
-        return writeFailed();
-    if (!m_db.isOpen()) // no history file yet: a header alone
-        return 0;
-    QSqlQuery q(m_db);
-    q.setForwardOnly(true);
-    q.prepare(statement(false, false));
-    bindFilter(q);
-    if (!q.exec()) {
-        fail(q.lastError().text());
+    const CsvOutcome r = writeCsv(m_db, m_filter, out);
+    if (!r.error.isEmpty()) {
+        fail(r.error);
         return -1;
     }
-    qint64 n = 0;
-    QStringList fields;
-    while (q.next()) {
-        const Row e = rowOf(q);
-        fields.clear();
-        for (int c = 0; c < ColumnCount; ++c)
-            fields << cell(e, c);
-        if (out.write(csvLine(fields)) < 0)
-            return writeFailed();
-        ++n;
-    }
-    if (q.lastError().isValid()) {
-        fail(q.lastError().text());
-        return -1;
-    }
-    return n;
+    return r.rows;
 }

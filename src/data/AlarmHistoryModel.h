@@ -7,6 +7,7 @@
 #include <QList>
 #include <QSqlDatabase>
 
+#include <functional>
 #include <optional>
 
 // Which entries a view of the history shows: from <= at < to (an invalid bound is open), and
@@ -44,10 +45,26 @@ public:
     // Every entry that passes the filter (not only those fetched), newest first, as CSV:
     // UTF-8 with a byte-order mark, a header of captions, fields quoted as RFC 4180 asks,
     // CRLF line ends. Returns the number of entries written, or -1 (lastError() says why).
+    // Runs on the caller's thread: the dialog exports through AlarmHistoryExport instead.
     qint64 exportCsv(QIODevice &out);
-    // The header of every CSV export and one field quoted when it needs it.
+    // The header of every CSV export and one field quoted when it needs it. A field that a
+    // spreadsheet would take for a formula (it starts with = + - @, a tab or a CR) is quoted with
+    // a ' in front, so it shows as the text it is.
     static QByteArray csvHeader();
     static QString csvField(const QString &text);
+
+    // What an export writes, through a connection of the calling thread: the header, then every
+    // entry that passes `filter`, newest first. `step` (if given) is called every few hundred
+    // entries with the number written so far; false stops the export.
+    struct CsvOutcome {
+        qint64 rows = 0; // entries written
+        bool stopped = false;
+        QString error; // empty unless it failed
+    };
+    static CsvOutcome writeCsv(QSqlDatabase &db, const AlarmHistoryFilter &filter, QIODevice &out,
+                               const std::function<bool(qint64)> &step = {});
+    // The number of entries that pass `filter`; -1 when the read fails.
+    static qint64 count(QSqlDatabase &db, const AlarmHistoryFilter &filter);
 
     // The time format of the view and the export.
     static QString timeText(const QDateTime &t);
@@ -78,8 +95,9 @@ private:
     QList<Row> readPage();
     static Row rowOf(const class QSqlQuery &q);
     static QString cell(const Row &r, int column);
-    QString statement(bool paged, bool after) const;
-    void bindFilter(class QSqlQuery &q) const;
+    static QString statement(const AlarmHistoryFilter &filter, const QString &what, bool paged,
+                             bool after);
+    static void bindFilter(class QSqlQuery &q, const AlarmHistoryFilter &filter);
     void fail(const QString &text);
 
     QString m_path;

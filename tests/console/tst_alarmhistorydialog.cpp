@@ -1,15 +1,20 @@
 #include "AlarmHistory.h"
 #include "AlarmHistoryDialog.h"
+#include "AlarmHistoryExport.h"
 #include "AlarmHistoryModel.h"
 #include "ConsoleTest.h"
 #include "FileDialogs.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTableView>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -53,6 +58,30 @@ private:
     FileDialogs::SaveHook m_prev;
 };
 
+// A history file of `n` entries a second apart, written straight into the table.
+void fillHistory(const QString &file, int n)
+{
+    {
+        AlarmHistory h({file, 0, 1000});
+        QVERIFY(h.flush());
+    }
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
+        db.setDatabaseName(file);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(
+            QStringLiteral(
+                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                "INSERT INTO alarm_history (at_ms, monitor, kind, detail) "
+                "SELECT %2 + i * 1000, 'pool', 'raised', i FROM n")
+                .arg(n - 1)
+                .arg(kNow.toMSecsSinceEpoch())));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+}
+
 } // namespace
 
 class TestAlarmHistoryDialog : public QObject {
@@ -64,11 +93,26 @@ private Q_SLOTS:
     void scrollingFetchesMore();
     void exportThroughTheHook();
     void exportFailureIsOneBox();
+    void exportKeepsTheWindowGoing();
+    void exportCancelled_data();
+    void exportCancelled();
 
 private:
     QTemporaryDir m_dir;
     QString m_file;
+    // 200,000 entries, made when first asked for.
+    QString bigHistory();
+    QString m_big;
 };
+
+QString TestAlarmHistoryDialog::bigHistory()
+{
+    if (m_big.isEmpty()) {
+        m_big = m_dir.filePath(QStringLiteral("big.db"));
+        fillHistory(m_big, 200000);
+    }
+    return m_big;
+}
 
 void TestAlarmHistoryDialog::initTestCase()
 {
@@ -119,7 +163,7 @@ void TestAlarmHistoryDialog::filtersAndOrder()
     auto *monitorBox = d.findChild<QComboBox *>(QStringLiteral("monitorBox"));
     auto *view = d.findChild<QTableView *>(QStringLiteral("historyView"));
     QVERIFY(periodBox && monitorBox && view);
-    QCOMPARE(monitorBox->count(), 5);
+    QCOMPARE(monitorBox->count(), 6); // 全部 and the five monitors, the database's own included
     QVERIFY(periodBox->findText(period) >= 0);
     QVERIFY(monitorBox->findText(monitor) >= 0);
     periodBox->setCurrentIndex(periodBox->findText(period));
@@ -147,21 +191,7 @@ void TestAlarmHistoryDialog::scrollingFetchesMore()
 {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("many.db"));
-    {
-        AlarmHistory h({file, 0, 1000});
-        QVERIFY(h.flush());
-    }
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
-        db.setDatabaseName(file);
-        QVERIFY(db.open());
-        QSqlQuery q(db);
-        QVERIFY(q.exec(QStringLiteral(
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
-            "INSERT INTO alarm_history (at_ms, monitor, kind, detail) "
-            "SELECT %1 + i * 1000, 'pool', 'raised', i FROM n").arg(kNow.toMSecsSinceEpoch())));
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    fillHistory(file, 1000);
 
     AlarmHistoryDialog d(file);
     d.show();
@@ -202,7 +232,9 @@ void TestAlarmHistoryDialog::exportThroughTheHook()
     }
     BoxRecorder boxes;
     SaveAnswer answer(out);
+    QSignalSpy done(d.exporter(), &AlarmHistoryExport::finished);
     QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(done.wait(10000)); // written on the export's thread
     QVERIFY(boxes.boxes.isEmpty());
     QFile f(out);
     QVERIFY(f.open(QIODevice::ReadOnly));
@@ -222,10 +254,110 @@ void TestAlarmHistoryDialog::exportFailureIsOneBox()
     AlarmHistoryDialog d(m_file);
     BoxRecorder boxes;
     SaveAnswer answer(m_dir.filePath(QStringLiteral("no/such/folder/x.csv")));
+    QSignalSpy done(d.exporter(), &AlarmHistoryExport::finished);
     d.exportCsv();
+    QVERIFY(done.wait(10000)); // told when the export's thread has given up
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(boxes.boxes[0].icon, MessageBoxes::Icon::Critical);
     QVERIFY(boxes.boxes[0].text.startsWith(QStringLiteral("导出报警记录失败")));
+}
+
+void TestAlarmHistoryDialog::exportKeepsTheWindowGoing()
+{
+    const QString file = bigHistory();
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("big.csv"));
+    AlarmHistoryDialog d(file);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    auto *button = d.findChild<QPushButton *>(QStringLiteral("exportButton"));
+    auto *progress = d.findChild<QProgressBar *>(QStringLiteral("exportProgress"));
+    auto *cancel = d.findChild<QPushButton *>(QStringLiteral("cancelExportButton"));
+    auto *status = d.findChild<QLabel *>(QStringLiteral("statusLabel"));
+    QVERIFY(button && progress && cancel && status);
+    QVERIFY(!progress->isVisible() && !cancel->isVisible());
+
+    BoxRecorder boxes;
+    SaveAnswer answer(out);
+    QSignalSpy done(d.exporter(), &AlarmHistoryExport::finished);
+    // A monitor's timer, as the window has: it must keep ticking while the file is written.
+    QElapsedTimer clock;
+    QList<qint64> ticks;
+    QTimer monitor;
+    monitor.setTimerType(Qt::PreciseTimer);
+    monitor.setInterval(10);
+    connect(&monitor, &QTimer::timeout, &d, [&] { ticks << clock.elapsed(); });
+    clock.start();
+    monitor.start();
+    QTest::mouseClick(button, Qt::LeftButton);
+    const qint64 clicked = clock.elapsed();
+    QVERIFY(progress->isVisible());
+    QVERIFY(cancel->isVisible());
+    QVERIFY(!button->isEnabled());
+    QVERIFY(done.wait(120000));
+    const qint64 took = clock.elapsed();
+    monitor.stop();
+
+    ticks.prepend(0);
+    ticks << took;
+    qint64 gap = 0;
+    for (qsizetype i = 1; i < ticks.size(); ++i)
+        gap = std::max(gap, ticks[i] - ticks[i - 1]);
+    qInfo("200,000 entries exported in %lld ms; the click took %lld ms; %lld ticks of 10 ms, "
+          "longest pause %lld ms",
+          took, clicked, qint64(ticks.size() - 2), gap);
+    QVERIFY2(clicked < 500, qPrintable(QString::number(clicked)));
+    QVERIFY2(gap < 500, qPrintable(QString::number(gap)));
+
+    QVERIFY(boxes.boxes.isEmpty());
+    QVERIFY(!progress->isVisible() && !cancel->isVisible());
+    QVERIFY(button->isEnabled());
+    QVERIFY2(status->text().contains(QStringLiteral("已导出 200000 条记录")),
+             qPrintable(status->text()));
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll().count("\r\n"), 200001);
+}
+
+void TestAlarmHistoryDialog::exportCancelled_data()
+{
+    QTest::addColumn<bool>("closeDialog"); // false: the cancel button
+    QTest::newRow("cancel button") << false;
+    QTest::newRow("dialog closed") << true;
+}
+
+void TestAlarmHistoryDialog::exportCancelled()
+{
+    QFETCH(bool, closeDialog);
+    const QString file = bigHistory();
+    QTemporaryDir dir;
+    BoxRecorder boxes;
+    SaveAnswer answer(dir.filePath(QStringLiteral("cancelled.csv")));
+    auto *d = new AlarmHistoryDialog(file);
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<AlarmHistoryDialog> alive(d);
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d));
+    auto *status = d->findChild<QLabel *>(QStringLiteral("statusLabel"));
+    QSignalSpy progress(d->exporter(), &AlarmHistoryExport::progress);
+    QSignalSpy done(d->exporter(), &AlarmHistoryExport::finished);
+    QTest::mouseClick(d->findChild<QPushButton *>(QStringLiteral("exportButton")), Qt::LeftButton);
+    QVERIFY(progress.wait(10000));
+    if (closeDialog) {
+        d->close();
+        QTRY_VERIFY(!alive);
+    } else {
+        QTest::mouseClick(d->findChild<QPushButton *>(QStringLiteral("cancelExportButton")),
+                          Qt::LeftButton);
+        QVERIFY(done.wait(10000));
+        QCOMPARE(done.at(0).at(0).value<AlarmHistoryExport::Result>().status,
+                 AlarmHistoryExport::Status::Cancelled);
+        QVERIFY2(status->text().contains(QStringLiteral("取消")), qPrintable(status->text()));
+        QVERIFY(d->findChild<QPushButton *>(QStringLiteral("exportButton"))->isEnabled());
+        delete d;
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QVERIFY(boxes.boxes.isEmpty());
 }
 
 CONSOLE_TEST_MAIN(TestAlarmHistoryDialog)

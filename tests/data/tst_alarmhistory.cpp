@@ -1,4 +1,5 @@
 #include "AlarmHistory.h"
+#include "AlarmHistoryExport.h"
 #include "AlarmHistoryModel.h"
 #include "QelvaroSettings.h"
 
@@ -7,14 +8,18 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -94,6 +99,40 @@ void fillHistory(const QString &path, int n, const QDateTime &first, int perSeco
     QVERIFY(other.exec(sql.constData()));
 }
 
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Every file in a folder, hidden ones (a temporary file left behind) included.
+QStringList filesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// Writes beyond `bytes` fail in this process while it lives, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit l = m_old;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_signal);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_signal)(int) = nullptr;
+};
+
 } // namespace
 
 class TestAlarmHistory : public QObject {
@@ -101,6 +140,7 @@ class TestAlarmHistory : public QObject {
 private Q_SLOTS:
     void survivesRestart();
     void oldEntriesDroppedAtStart();
+    void oldEntriesDroppedWhileRunning();
     void damagedFileMovedAside_data();
     void damagedFileMovedAside();
     void unusableFileSkippedWithOneMessage_data();
@@ -110,6 +150,14 @@ private Q_SLOTS:
     void pagesAreNewestFirstAcrossEqualTimes();
     void filters();
     void csvBytes();
+    void csvTimesAcrossZoneChanges_data();
+    void csvTimesAcrossZoneChanges();
+    void csvFormulasShownAsText_data();
+    void csvFormulasShownAsText();
+    void exportOnItsOwnThread();
+    void exportCancelledLeavesNoFile();
+    void exportFailureLeavesNoFile_data();
+    void exportFailureLeavesNoFile();
     void settings();
 
 private:
@@ -182,6 +230,33 @@ void TestAlarmHistory::oldEntriesDroppedAtStart()
     QCOMPARE(rows.size(), 2);
     QCOMPARE(rows[0].detail, QStringLiteral("1"));
     QCOMPARE(rows[1].detail, QStringLiteral("364"));
+}
+
+void TestAlarmHistory::oldEntriesDroppedWhileRunning()
+{
+    // Kept open "over a day": the purge period stands at 50 ms, and the wall clock the age is
+    // counted from jumps ahead.
+    const QString file = path("daily.db");
+    const QDateTime now = QDateTime::currentDateTime();
+    auto ahead = std::make_shared<std::atomic<qint64>>(0); // seconds
+    AlarmHistory::Options o = options(file, 1);
+    o.purgeEvery = std::chrono::milliseconds(50);
+    o.now = [ahead] { return QDateTime::currentDateTime().addSecs(ahead->load()); };
+    AlarmHistory h(o);
+    h.append(transition(now.addSecs(-12 * 3600), AlarmMonitor::Pool, AlarmEventKind::Raised,
+                        QStringLiteral("12h")));
+    h.append(transition(now.addSecs(-3600), AlarmMonitor::Pool, AlarmEventKind::Cleared,
+                        QStringLiteral("1h")));
+    QVERIFY(h.flush());
+    QTest::qWait(300); // purges come and go: both are younger than a day
+    QCOMPARE(readAll(file).size(), 2);
+
+    ahead->store(13 * 3600);
+    QTRY_COMPARE(readAll(file).size(), 1);
+    QCOMPARE(readAll(file)[0].detail, QStringLiteral("1h"));
+    h.append(transition(now, AlarmMonitor::Pool, AlarmEventKind::Raised, QStringLiteral("now")));
+    QVERIFY(h.flush());
+    QCOMPARE(readAll(file).size(), 2);
 }
 
 void TestAlarmHistory::damagedFileMovedAside_data()
@@ -470,6 +545,243 @@ void TestAlarmHistory::csvBytes()
     one.open(QIODevice::WriteOnly);
     QCOMPARE(m.exportCsv(one), qint64(1));
     QCOMPARE(one.data().count("\r\n"), 2);
+}
+
+void TestAlarmHistory::csvTimesAcrossZoneChanges_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QList<QDateTime>>("changes"); // when the zone's offset changes
+    QTest::addColumn<QString>("first");            // the first entry's local time
+    const auto utc = [](int y, int m, int d, int h, int min) {
+        return QDateTime(QDate(y, m, d), QTime(h, min), Qt::UTC);
+    };
+    QTest::newRow("an hour, on the hour") << QByteArray("Europe/Berlin")
+                                          << QList{utc(2026, 3, 29, 1, 0), utc(2026, 10, 25, 1, 0)}
+                                          << QStringLiteral("2026-03-28 23:00:00");
+    QTest::newRow("half an hour, at half past")
+        << QByteArray("Australia/Lord_Howe")
+        << QList{utc(2026, 4, 4, 15, 0), utc(2026, 10, 3, 15, 30)}
+        << QStringLiteral("2026-04-04 23:00:00");
+}
+
+void TestAlarmHistory::csvTimesAcrossZoneChanges()
+{
+    // Local times in the export, around the clock changes of zones that have them.
+    QFETCH(QByteArray, zone);
+    QFETCH(QList<QDateTime>, changes);
+    QFETCH(QString, first);
+    if (!QFile::exists(QStringLiteral("/usr/share/zoneinfo/") + QLatin1String(zone)))
+        QSKIP("no zone data");
+    const QByteArray oldTz = qgetenv("TZ");
+    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    const auto restore = qScopeGuard([&] {
+        if (hadTz)
+            qputenv("TZ", oldTz);
+        else
+            qunsetenv("TZ");
+    });
+    QList<AlarmTransition> ts;
+    QList<qint64> at;
+    for (const QDateTime &change : changes) {
+        const qint64 c = change.toMSecsSinceEpoch();
+        for (qint64 ms = c - 3 * 3600000; ms <= c + 3 * 3600000; ms += 7 * 60000 + 13000) {
+            AlarmTransition t = transition(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC),
+                                           AlarmMonitor::Climate, AlarmEventKind::Raised);
+            t.since = t.at.addSecs(-37 * 60);
+            ts << t;
+            at.prepend(ms); // the export is newest first
+        }
+    }
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("zone.db"));
+    writeHistory(file, ts);
+    AlarmHistoryModel m(file);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    QCOMPARE(m.exportCsv(out), qint64(at.size()));
+    const QStringList lines =
+        QString::fromUtf8(out.data()).split(QStringLiteral("\r\n")).mid(1, at.size());
+    const auto text = [](qint64 ms) {
+        return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    };
+    QCOMPARE(text(at.last()), first); // the zone is in force
+    for (qsizetype i = 0; i < at.size(); ++i) {
+        const QStringList f = lines[i].split(u',');
+        QCOMPARE(f.value(AlarmHistoryModel::Time), text(at[i]));
+        QCOMPARE(f.value(AlarmHistoryModel::Since), text(at[i] - 37 * 60000));
+    }
+}
+
+void TestAlarmHistory::csvFormulasShownAsText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("field"); // as written, in each of the text columns
+    QTest::newRow("formula") << QStringLiteral("=1+2") << QByteArray("\"'=1+2\"");
+    QTest::newRow("plus") << QStringLiteral("+86 138") << QByteArray("\"'+86 138\"");
+    // A threshold detail starting with a minus gets its quote too: the rule is the first sign.
+    QTest::newRow("minus, a threshold detail")
+        << QStringLiteral("-2 ≥ 1") << QStringLiteral("\"'-2 ≥ 1\"").toUtf8();
+    QTest::newRow("at") << QStringLiteral("@SUM(A1)") << QByteArray("\"'@SUM(A1)\"");
+    QTest::newRow("tab") << QStringLiteral("\t=1") << QByteArray("\"'\t=1\"");
+    QTest::newRow("carriage return") << QStringLiteral("\r=1") << QByteArray("\"'\r=1\"");
+    QTest::newRow("quotes inside") << QStringLiteral("=HYPERLINK(\"http://x\",\"y\")")
+                                   << QByteArray("\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"");
+    QTest::newRow("sign later") << QStringLiteral("a=b-c") << QByteArray("a=b-c");
+    QTest::newRow("space first") << QStringLiteral(" =1") << QByteArray(" =1");
+    QTest::newRow("empty") << QString() << QByteArray();
+}
+
+void TestAlarmHistory::csvFormulasShownAsText()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, field);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("h.db"));
+    const QDateTime t(QDate(2026, 3, 4), QTime(5, 6, 7));
+    AlarmTransition e = transition(t, AlarmMonitor::Sampling, AlarmEventKind::Raised, text);
+    if (!text.isEmpty())
+        e.sensors = {text};
+    e.user = text;
+    writeHistory(file, {e});
+    AlarmHistoryModel m(file);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    QCOMPARE(m.exportCsv(out), qint64(1));
+    const QByteArray line = out.data().mid(AlarmHistoryModel::csvHeader().size());
+    QCOMPARE(line, QStringLiteral("2026-03-04 05:06:07,抽检个数监测,报警,").toUtf8() + field + ',' +
+                       field + ",,," + field + "\r\n");
+}
+
+void TestAlarmHistory::exportOnItsOwnThread()
+{
+    // More entries than a page, with a filter: the file holds what the synchronous export writes.
+    const QString file = path("export.db");
+    const QDateTime base = QDateTime::currentDateTime().addDays(-1);
+    writeHistory(file, {transition(base.addSecs(-60), AlarmMonitor::Climate, AlarmEventKind::Raised,
+                                   QStringLiteral("-1 ≤ 0"))});
+    fillHistory(file, 450, base, 7);
+    const AlarmHistoryFilter filter{base.addSecs(-3600), {}, AlarmMonitor::Pool};
+    AlarmHistoryModel m(file);
+    m.setFilter(filter);
+    QBuffer expected;
+    expected.open(QIODevice::WriteOnly);
+    QCOMPARE(m.exportCsv(expected), qint64(450));
+
+    QTemporaryDir out;
+    const QString target = out.filePath(QStringLiteral("报警记录.csv"));
+    AlarmHistoryExport e(file);
+    QSignalSpy progress(&e, &AlarmHistoryExport::progress);
+    QSignalSpy finished(&e, &AlarmHistoryExport::finished);
+    QVERIFY(e.start(filter, target));
+    QVERIFY(e.running());
+    QVERIFY(!e.start({}, out.filePath(QStringLiteral("second.csv")))); // one at a time
+    QVERIFY(finished.wait(10000));
+    QVERIFY(!e.running());
+    const auto r = finished.at(0).at(0).value<AlarmHistoryExport::Result>();
+    QCOMPARE(r.status, AlarmHistoryExport::Status::Done);
+    QCOMPARE(r.rows, qint64(450));
+    QCOMPARE(r.path, target);
+    QVERIFY(r.error.isEmpty());
+    QCOMPARE(fileBytes(target), expected.data());
+    QCOMPARE(filesIn(out.path()), QStringList{QStringLiteral("报警记录.csv")});
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last().at(0).toLongLong(), qint64(450));
+    QCOMPARE(progress.last().at(1).toLongLong(), qint64(450));
+
+    // Again, into the same file; and with no history file yet: a header alone.
+    QVERIFY(e.start({}, target));
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.at(1).at(0).value<AlarmHistoryExport::Result>().rows, qint64(451));
+    AlarmHistoryExport none(path("missing/none.db"));
+    QSignalSpy noneFinished(&none, &AlarmHistoryExport::finished);
+    QVERIFY(none.start({}, target));
+    QVERIFY(noneFinished.wait(10000));
+    QCOMPARE(noneFinished.at(0).at(0).value<AlarmHistoryExport::Result>().status,
+             AlarmHistoryExport::Status::Done);
+    QCOMPARE(fileBytes(target), AlarmHistoryModel::csvHeader());
+    QVERIFY(!QFile::exists(path("missing/none.db")));
+}
+
+void TestAlarmHistory::exportCancelledLeavesNoFile()
+{
+    const QString file = path("cancel.db");
+    writeHistory(file, {});
+    fillHistory(file, 200000, QDateTime::currentDateTime().addDays(-30), 10);
+    QTemporaryDir out;
+    const QString target = out.filePath(QStringLiteral("cancelled.csv"));
+    AlarmHistoryExport e(file);
+    QSignalSpy progress(&e, &AlarmHistoryExport::progress);
+    QSignalSpy finished(&e, &AlarmHistoryExport::finished);
+    QVERIFY(e.start({}, target));
+    QVERIFY(progress.wait(10000));
+    QCOMPARE(progress.at(0).at(1).toLongLong(), qint64(200000));
+    e.cancel();
+    QVERIFY(finished.wait(10000));
+    const auto r = finished.at(0).at(0).value<AlarmHistoryExport::Result>();
+    QCOMPARE(r.status, AlarmHistoryExport::Status::Cancelled);
+    QCOMPARE(filesIn(out.path()), QStringList());
+
+    // Destroyed while exporting: cancelled, nothing left, nothing reported afterwards.
+    {
+        AlarmHistoryExport going(file);
+        QVERIFY(going.start({}, target));
+        QTest::qWait(50);
+    }
+    QCOMPARE(filesIn(out.path()), QStringList());
+}
+
+void TestAlarmHistory::exportFailureLeavesNoFile_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("no such folder") << QStringLiteral("folder");
+    QTest::newRow("disk full half-way") << QStringLiteral("full");
+    QTest::newRow("history not a database") << QStringLiteral("garbage");
+}
+
+void TestAlarmHistory::exportFailureLeavesNoFile()
+{
+    QFETCH(QString, how);
+    QTemporaryDir dir;
+    QString file = dir.filePath(QStringLiteral("h.db"));
+    if (how == QLatin1String("garbage")) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("not a history\n").repeated(300));
+    } else {
+        writeHistory(file, {});
+        fillHistory(file, 20000, QDateTime::currentDateTime().addDays(-3), 10);
+    }
+    QTemporaryDir out;
+    QString target = out.filePath(QStringLiteral("x.csv"));
+    if (how == QLatin1String("folder"))
+        target = out.filePath(QStringLiteral("no/such/folder/x.csv"));
+    const QByteArray before("an earlier export\r\n");
+    if (how != QLatin1String("folder")) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(before);
+    }
+    AlarmHistoryExport e(file);
+    QSignalSpy finished(&e, &AlarmHistoryExport::finished);
+    {
+        std::unique_ptr<FileSizeLimit> full;
+        if (how == QLatin1String("full"))
+            full = std::make_unique<FileSizeLimit>(100 * 1024);
+        QVERIFY(e.start({}, target));
+        QVERIFY(finished.wait(10000));
+    }
+    const auto r = finished.at(0).at(0).value<AlarmHistoryExport::Result>();
+    QCOMPARE(r.status, AlarmHistoryExport::Status::Failed);
+    QVERIFY(!r.error.isEmpty());
+    qInfo() << how << r.error;
+    if (how == QLatin1String("folder")) {
+        QCOMPARE(filesIn(out.path()), QStringList());
+    } else {
+        // The earlier file is whole and alone.
+        QCOMPARE(filesIn(out.path()), QStringList{QStringLiteral("x.csv")});
+        QCOMPARE(fileBytes(target), before);
+    }
 }
 
 void TestAlarmHistory::settings()
