@@ -62,7 +62,7 @@ demonstration or a test of the console.")
 # CJK font the window's captions need, the SQLite driver of the lab database, adduser for the
 # group of the settings file.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei, libqt6sql6-sqlite, adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei, libqt6sql6-sqlite, qt6-translations-l10n, adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6sql6-odbc")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${dist_out}/conffiles ${dist_out}/postinst ${dist_out}/postrm)

@@ -29,6 +29,8 @@ enum class AlarmEventKind : quint8 {
     Escalated,      // a message about it was handed to a channel
     DeliveryFailed, // a channel gave up or failed for now; `detail` says why
     SwitchedOff,    // the monitor was switched off while its alarm was active: state unknown
+    SettingChanged, // by `user`: a threshold, period or count, or the monitor switched on or off;
+                    // `detail` says what, old -> new
 };
 
 struct AlarmTransition {
@@ -79,6 +81,7 @@ inline QString alarmEventKey(AlarmEventKind k)
     case AlarmEventKind::Escalated: return QStringLiteral("escalated");
     case AlarmEventKind::DeliveryFailed: return QStringLiteral("delivery-failed");
     case AlarmEventKind::SwitchedOff: return QStringLiteral("switched-off");
+    case AlarmEventKind::SettingChanged: return QStringLiteral("setting-changed");
     }
     return {};
 }
@@ -94,6 +97,7 @@ inline QString alarmEventCaption(AlarmEventKind k)
     case AlarmEventKind::Escalated: return QStringLiteral("已通知");
     case AlarmEventKind::DeliveryFailed: return QStringLiteral("通知失败");
     case AlarmEventKind::SwitchedOff: return QStringLiteral("监测关闭");
+    case AlarmEventKind::SettingChanged: return QStringLiteral("设置更改");
     }
     return {};
 }
@@ -101,4 +105,4 @@ inline QString alarmEventCaption(AlarmEventKind k)
 inline constexpr AlarmEventKind AllAlarmEventKinds[] = {
     AlarmEventKind::Raised,    AlarmEventKind::Acknowledged, AlarmEventKind::Shelved,
     AlarmEventKind::Rearmed,   AlarmEventKind::Cleared,      AlarmEventKind::Escalated,
-    AlarmEventKind::DeliveryFailed, AlarmEventKind::SwitchedOff};
+    AlarmEventKind::DeliveryFailed, AlarmEventKind::SwitchedOff, AlarmEventKind::SettingChanged};

@@ -82,6 +82,7 @@ void EscalationPolicy::feed(const AlarmTransition &t)
         break;
     case AlarmEventKind::Escalated:
     case AlarmEventKind::DeliveryFailed:
+    case AlarmEventKind::SettingChanged:
         break;
     }
 }

@@ -63,8 +63,7 @@ AlarmBand::AlarmBand(AlarmStates *states, QWidget *parent) : QWidget(parent), m_
     // Enter on the button itself acknowledges; anywhere else it still presses "确定".
     m_ackAll->setAutoDefault(true);
     m_ackAll->setDefault(false);
-    connect(m_ackAll, &QPushButton::clicked, this,
-            [this] { m_states->acknowledgeAll(LoginName()); });
+    connect(m_ackAll, &QPushButton::clicked, this, [this] { acknowledge(std::nullopt); });
 
     m_scroll = new QScrollArea(this);
     m_scroll->setFrameShape(QFrame::NoFrame);
@@ -107,6 +106,26 @@ bool AlarmBand::eventFilter(QObject *watched, QEvent *event)
          event->type() == QEvent::ToolTipChange))
         QMetaObject::invokeMethod(this, &AlarmBand::placeStatus, Qt::QueuedConnection);
     return QWidget::eventFilter(watched, event);
+}
+
+void AlarmBand::acknowledge(std::optional<AlarmMonitor> m)
+{
+    int count = 0;
+    for (AlarmMonitor k : AllAlarmMonitors)
+        count += (!m || *m == k) && m_states->state(k) == AlarmState::Unacknowledged;
+    if (count == 0)
+        return;
+    QString comment;
+    if (m_askComment) {
+        const std::optional<QString> given = m_askComment(count);
+        if (!given)
+            return;
+        comment = *given;
+    }
+    if (m)
+        m_states->acknowledge(*m, LoginName(), comment);
+    else
+        m_states->acknowledgeAll(LoginName(), comment);
 }
 
 int AlarmBand::rowOf(AlarmMonitor m) const
@@ -209,8 +228,7 @@ AlarmBand::Row AlarmBand::makeRow(AlarmMonitor m)
     r.ack = new QPushButton(QStringLiteral("确认"), r.frame);
     r.ack->setAutoDefault(false);
     r.ack->setFixedSize(RowButtonWidth, ButtonHeight);
-    connect(r.ack, &QPushButton::clicked, this,
-            [this, m] { m_states->acknowledge(m, LoginName()); });
+    connect(r.ack, &QPushButton::clicked, this, [this, m] { acknowledge(m); });
     lay->addWidget(r.ack);
     r.shelve = new QToolButton(r.frame);
     r.shelve->setText(QStringLiteral("搁置"));

@@ -8,6 +8,8 @@
 #include <QWidget>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 class AlarmStates;
 class QAction;
@@ -31,6 +33,11 @@ class AlarmBand : public QWidget {
     Q_OBJECT
 public:
     AlarmBand(AlarmStates *states, QWidget *parent);
+
+    // Asked before an acknowledgement (of `count` alarms): the user's comment, or nothing when
+    // the user thought better of it. Without one, nothing is asked.
+    using CommentAsker = std::function<std::optional<QString>(int count)>;
+    void setCommentAsker(CommentAsker asker) { m_askComment = std::move(asker); }
 
     // The database status line: while the band shows, its text moves into the band and the line
     // itself steps aside; back at home when the band hides.
@@ -90,6 +97,7 @@ private:
     QString lineText(AlarmMonitor m) const;
     QString tipText(AlarmMonitor m) const;
     void placeStatus();
+    void acknowledge(std::optional<AlarmMonitor> m);
 
     AlarmStates *m_states;
     QPointer<QLabel> m_statusHome;
@@ -105,4 +113,5 @@ private:
     QMap<AlarmMonitor, QString> m_delivery;
     bool m_attention = false;
     int m_height = 0;
+    CommentAsker m_askComment;
 };

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
 AlarmHistoryDialog::AlarmHistoryDialog(const QString &historyPath, QWidget *parent)
@@ -50,16 +51,39 @@ AlarmHistoryDialog::AlarmHistoryDialog(const QString &historyPath, QWidget *pare
     m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_view->setWordWrap(false);
     m_view->verticalHeader()->hide();
-    // Fixed row heights and column widths: sizing to contents would read every row.
+    // Fixed row heights, and widths from the longest text each column can hold rather than from
+    // the rows (sizing to contents would read every row); the detail takes what is left.
     m_view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    m_view->horizontalHeader()->setStretchLastSection(true);
-    m_view->setColumnWidth(AlarmHistoryModel::Time, 150);
-    m_view->setColumnWidth(AlarmHistoryModel::Monitor, 100);
-    m_view->setColumnWidth(AlarmHistoryModel::Event, 70);
-    m_view->setColumnWidth(AlarmHistoryModel::Detail, 180);
-    m_view->setColumnWidth(AlarmHistoryModel::Sensors, 110);
-    m_view->setColumnWidth(AlarmHistoryModel::Since, 150);
-    m_view->setColumnWidth(AlarmHistoryModel::Until, 150);
+    QHeaderView *header = m_view->horizontalHeader();
+    header->setStretchLastSection(false);
+    const QFontMetrics fm(m_view->font());
+    const QString time = QStringLiteral("2026-12-13 08:30:05");
+    const struct {
+        int column;
+        QString widest;
+    } widths[] = {
+        {AlarmHistoryModel::Time, time},
+        {AlarmHistoryModel::Monitor, QStringLiteral("数据库连接中断")},
+        {AlarmHistoryModel::Event, QStringLiteral("恢复监听")},
+        {AlarmHistoryModel::Since, time},
+        {AlarmHistoryModel::Until, time},
+        {AlarmHistoryModel::User, QStringLiteral("laboratory")},
+        {AlarmHistoryModel::Comment, QStringLiteral("已通知值班人员处理")},
+    };
+    int total = 0;
+    for (const auto &w : widths) {
+        const int width = qMax(fm.horizontalAdvance(w.widest),
+                               fm.horizontalAdvance(AlarmHistoryModel::columnCaption(w.column))) +
+                          24;
+        m_view->setColumnWidth(w.column, width);
+        total += width;
+    }
+    // The sensors are in the detail already ("65910103、65910105"); the export keeps both.
+    m_view->setColumnHidden(AlarmHistoryModel::Sensors, true);
+    header->setSectionResizeMode(AlarmHistoryModel::Detail, QHeaderView::Stretch);
+    header->setMinimumSectionSize(40);
+    const int detail = fm.horizontalAdvance(QStringLiteral("温湿度监测 65910101、65910102、65910103"));
+    resize(qMax(900, total + detail + 48), 520);
 
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("statusLabel"));
@@ -86,6 +110,15 @@ AlarmHistoryDialog::AlarmHistoryDialog(const QString &historyPath, QWidget *pare
     layout->addWidget(m_view, 1);
     layout->addLayout(m_buttons);
 
+    // New entries appear while the dialog is open.
+    auto *poll = new QTimer(this);
+    poll->setInterval(2000);
+    connect(poll, &QTimer::timeout, this, [this] {
+        if (m_model->fetchNewer() > 0)
+            showEmpty();
+    });
+    poll->start();
+    connect(m_model, &QAbstractItemModel::modelReset, this, &AlarmHistoryDialog::showEmpty);
     connect(m_model, &AlarmHistoryModel::readFailed, m_status,
             [this](const QString &text) { m_status->setText(QStringLiteral("读取失败：") + text); });
     connect(m_period, &QComboBox::currentIndexChanged, this, &AlarmHistoryDialog::applyFilters);
@@ -158,6 +191,16 @@ void AlarmHistoryDialog::applyFilters()
         f.monitor = AlarmMonitor(monitor);
     m_status->clear();
     m_model->setFilter(f);
+    showEmpty();
+}
+
+void AlarmHistoryDialog::showEmpty()
+{
+    const QString none = QStringLiteral("没有符合条件的记录");
+    if (m_model->rowCount() == 0 && m_status->text().isEmpty())
+        m_status->setText(none);
+    else if (m_model->rowCount() > 0 && m_status->text() == none)
+        m_status->clear();
 }
 
 void AlarmHistoryDialog::showExporting(bool on)

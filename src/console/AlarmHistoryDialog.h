@@ -43,6 +43,8 @@ public Q_SLOTS:
 
 private:
     void showExporting(bool on);
+    // "没有符合条件的记录" while the filters leave nothing.
+    void showEmpty();
 
     std::function<QDateTime()> m_now;
     AlarmHistoryModel *m_model = nullptr;

@@ -3,11 +3,19 @@
 #include "MessageBoxes.h"
 #include "funVolume.h"
 
+#include <QLibraryInfo>
+#include <QTranslator>
+
 #include <exception>
 
 ConsoleApplication::ConsoleApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
     InstallAlarmMessageBoxes();
+    // The console's own texts are Chinese whatever the locale; Qt's standard buttons, file
+    // dialogs and context menus follow them.
+    auto *qt = new QTranslator(this);
+    if (qt->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        installTranslator(qt);
 }
 
 ConsoleApplication::~ConsoleApplication()

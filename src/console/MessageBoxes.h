@@ -11,7 +11,7 @@ class QWidget;
 // the screen and never block.
 namespace MessageBoxes {
 
-enum class Icon { None, Information, Critical };
+enum class Icon { None, Information, Warning, Critical, Question };
 
 struct Box {
     QString title;
@@ -25,6 +25,20 @@ void show(QWidget *parent, const QString &text, Icon icon = Icon::None);
 // The same box without waiting for it: for news that must not hold the window (a timer's
 // handler, a worker's report). Goes to the test hook like the others.
 void notify(QWidget *parent, const QString &text, Icon icon = Icon::Information);
+
+// A question with "acceptText" and 取消, 取消 the default (Enter and Escape both cancel).
+// True when accepted.
+bool confirm(QWidget *parent, const QString &text, const QString &acceptText);
+
+// Asks for a short comment. False when cancelled; with `required`, an empty comment cannot be
+// accepted.
+bool askComment(QWidget *parent, const QString &text, bool required, QString *comment);
+
+// While a box hook is set, questions show nothing and are not handed to the hook: they are
+// answered from here (default: accepted, no comment) and counted.
+void setTestAnswer(bool accept, const QString &comment = {});
+int questionsAsked();
+QString lastQuestion();
 
 // The application's default error report: the error's text with an error icon. A full stop is
 // added when the text ends in a character above '.'.

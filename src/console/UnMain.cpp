@@ -16,6 +16,7 @@
 #include "MonitorStatements.h"
 #include "PoolHeadroomView.h"
 #include "ReportListView.h"
+#include "SettingChanges.h"
 #include "StaleRows.h"
 #include "SysUtils.h"
 #include "TrendWindows.h"
@@ -35,6 +36,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
@@ -264,6 +266,34 @@ void TfrmMain::createComponents()
     alarmHistory = new AlarmHistory(AlarmHistory::optionsFrom(m_settings), this);
     alarmEscalation = new AlarmEscalation(m_settings.escalation, alarmHistory->path(),
                                           [] { return LibInfo.LabName(); }, this);
+    settingChanges = new SettingChanges(this);
+    const auto caption = [](LabeledEdit *e) {
+        QString c = e->EditLabel()->text();
+        while (c.endsWith(u':') || c.endsWith(u'：'))
+            c.chop(1);
+        return c;
+    };
+    for (const auto &[edit, monitor] :
+         {std::pair{ledtLJCSX, AlarmMonitor::Pool}, std::pair{ledtJCPT, AlarmMonitor::Pool},
+          std::pair{ledtWSDSX, AlarmMonitor::Climate}, std::pair{ledtWsdPt, AlarmMonitor::Climate},
+          std::pair{ledtCJSX, AlarmMonitor::Sampling}, std::pair{ledtCJPT, AlarmMonitor::Sampling}})
+        settingChanges->watch(edit, monitor, caption(edit));
+    settingChanges->watch(CheckBox2, AlarmMonitor::Pool);
+    settingChanges->watch(CheckBox3, AlarmMonitor::Climate);
+    settingChanges->watch(cbAutoLot, AlarmMonitor::Sampling);
+    if (m_settings.ackComment != QLatin1String("off")) {
+        const bool required = m_settings.ackComment == QLatin1String("required");
+        alarmBand->setCommentAsker([this, required](int count) -> std::optional<QString> {
+            QString comment;
+            const QString what = count > 1 ? QStringLiteral("确认 %1 条报警").arg(count)
+                                           : QStringLiteral("确认报警");
+            const QString text = required ? what + QStringLiteral("，请填写备注：")
+                                          : what + QStringLiteral("（备注可不填）：");
+            if (!MessageBoxes::askComment(this, text, required, &comment))
+                return std::nullopt;
+            return comment;
+        });
+    }
 
     // Tab order follows the order the components were placed in.
     Button1->setFocus();
@@ -294,10 +324,16 @@ void TfrmMain::connectHandlers()
     connect(alarmStates, &AlarmStates::transition, alarmEscalation,
             &AlarmEscalation::onTransition);
     connect(alarmEscalation, &AlarmEscalation::transition, alarmHistory, &AlarmHistory::append);
+    connect(settingChanges, &SettingChanges::transition, alarmHistory, &AlarmHistory::append);
     connect(alarmEscalation, &AlarmEscalation::transition, alarmBand, &AlarmBand::noteDelivery);
     connect(alarmEscalation, &AlarmEscalation::testFinished, this,
             [this](const QList<ChannelReport> &reports) {
-                MessageBoxes::notify(this, AlarmEscalation::describe(reports));
+                bool failed = reports.isEmpty();
+                for (const ChannelReport &r : reports)
+                    failed = failed || !r.delivered;
+                MessageBoxes::notify(this, AlarmEscalation::describe(reports),
+                                     failed ? MessageBoxes::Icon::Warning
+                                            : MessageBoxes::Icon::Information);
             });
     connect(alarmHistory, &AlarmHistory::problem, this,
             [this](const QString &text) { MessageBoxes::notify(this, text); });
@@ -705,6 +741,15 @@ void TfrmMain::fitFrameToDesign()
 
 void TfrmMain::closeEvent(QCloseEvent *e)
 {
+    // Closing ends the watching: with an alarm nobody has answered, that is asked first.
+    if (alarmStates->anyUnacknowledged() &&
+        !MessageBoxes::confirm(this,
+                               QStringLiteral("有未确认的报警。关闭后不再监测，也不再报警。\n"
+                                              "确定要关闭吗？"),
+                               QStringLiteral("关闭"))) {
+        e->ignore();
+        return;
+    }
     bool completed = false;
     RunHandler([&] {
         FormClose();

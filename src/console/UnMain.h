@@ -10,6 +10,7 @@
 class AlarmStates;
 class DbQuery;
 class AlarmBand;
+class SettingChanges;
 class AlarmEscalation;
 class AlarmHistory;
 class DbStatusLine;
@@ -68,6 +69,8 @@ public:
     // bottom row that shows it; a shelve ends on time through the check timer.
     AlarmStates *alarmStates;
     AlarmBand *alarmBand = nullptr;
+    // Thresholds, periods and switches changed, for the history.
+    SettingChanges *settingChanges;
     QTimer *shelveCheck;
     // Every alarm transition is recorded here; the strip's "报警记录…" and Ctrl+H show it.
     AlarmHistory *alarmHistory;

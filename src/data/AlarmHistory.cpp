@@ -75,6 +75,8 @@ const char *const kUpgrades[] = {
     " user TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX alarm_history_at ON alarm_history (at_ms);"
     "CREATE INDEX alarm_history_monitor_at ON alarm_history (monitor, at_ms);",
+    // 2: what the user wrote when acknowledging
+    "ALTER TABLE alarm_history ADD COLUMN comment TEXT NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kUpgrades) == AlarmHistorySchema::kVersion);
 
@@ -290,7 +292,8 @@ struct AlarmHistory::Writer {
         QSqlQuery q(db);
         q.prepare(QStringLiteral(
             "INSERT INTO alarm_history (at_ms, monitor, kind, detail, sensors, since_ms, until_ms, "
-            "user) VALUES (?, ?, ?, coalesce(?, ''), coalesce(?, ''), ?, ?, coalesce(?, ''))"));
+            "user, comment) VALUES (?, ?, ?, coalesce(?, ''), coalesce(?, ''), ?, ?, "
+            "coalesce(?, ''), coalesce(?, ''))"));
         q.addBindValue(msOrNull(t.at.isValid() ? t.at : QDateTime::currentDateTime()));
         q.addBindValue(alarmMonitorKey(t.monitor));
         q.addBindValue(alarmEventKey(t.kind));
@@ -299,6 +302,7 @@ struct AlarmHistory::Writer {
         q.addBindValue(t.since.isValid() ? QVariant(t.since.toMSecsSinceEpoch()) : QVariant(QMetaType(QMetaType::LongLong)));
         q.addBindValue(t.until.isValid() ? QVariant(t.until.toMSecsSinceEpoch()) : QVariant(QMetaType(QMetaType::LongLong)));
         q.addBindValue(t.user);
+        q.addBindValue(t.comment);
         if (!q.exec()) {
             const QSqlError e = q.lastError();
             report(QStringLiteral("报警记录写入失败（%1），有报警未记入报警记录。").arg(reason(e)),

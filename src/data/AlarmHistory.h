@@ -104,10 +104,11 @@ struct AlarmHistoryEntry {
     QDateTime since;
     QDateTime until;
     QString user;
+    QString comment;    // an acknowledgement's comment
 };
 
 // The history's table and its schema, for the model and for tools reading the same file.
 namespace AlarmHistorySchema {
-inline constexpr int kVersion = 1;
+inline constexpr int kVersion = 2;
 inline constexpr char kUnit[] = "alarm_history";
 } // namespace AlarmHistorySchema

@@ -12,7 +12,8 @@ QAtomicInt g_viewCounter;
 // A read on the window's thread gives way to a writer at once rather than hold the window.
 constexpr int kReadLockWaitMs = 5;
 
-const char *const kColumns = "id, at_ms, monitor, kind, detail, sensors, since_ms, until_ms, user";
+const char *const kColumns =
+    "id, at_ms, monitor, kind, detail, sensors, since_ms, until_ms, user, comment";
 
 qint64 msOf(const QVariant &v) { return v.isNull() ? -1 : v.toLongLong(); }
 
@@ -62,6 +63,7 @@ QString caption(int column)
     case AlarmHistoryModel::Since: return QStringLiteral("报警开始");
     case AlarmHistoryModel::Until: return QStringLiteral("搁置至");
     case AlarmHistoryModel::User: return QStringLiteral("用户");
+    case AlarmHistoryModel::Comment: return QStringLiteral("备注");
     }
     return {};
 }
@@ -80,6 +82,11 @@ QByteArray csvLine(const QStringList &fields)
 
 } // namespace
 
+QString AlarmHistoryModel::columnCaption(int column)
+{
+    return caption(column);
+}
+
 AlarmHistoryModel::Row AlarmHistoryModel::rowOf(const QSqlQuery &q)
 {
     Row r;
@@ -92,6 +99,7 @@ AlarmHistoryModel::Row AlarmHistoryModel::rowOf(const QSqlQuery &q)
     r.sinceMs = msOf(q.value(6));
     r.untilMs = msOf(q.value(7));
     r.user = q.value(8).toString();
+    r.comment = q.value(9).toString();
     return r;
 }
 
@@ -106,6 +114,7 @@ QString AlarmHistoryModel::cell(const Row &r, int column)
     case Since: return msText(r.sinceMs);
     case Until: return msText(r.untilMs);
     case User: return r.user;
+    case Comment: return r.comment;
     }
     return {};
 }
@@ -123,6 +132,7 @@ AlarmHistoryEntry AlarmHistoryModel::entry(int row) const
     e.since = timeOf(r.sinceMs);
     e.until = timeOf(r.untilMs);
     e.user = r.user;
+    e.comment = r.comment;
     return e;
 }
 
@@ -187,9 +197,11 @@ void AlarmHistoryModel::fail(const QString &text)
 
 // `what`: the columns, or empty for a count.
 QString AlarmHistoryModel::statement(const AlarmHistoryFilter &filter, const QString &what,
-                                     bool paged, bool after)
+                                     bool paged, bool after, bool newer)
 {
     QStringList where;
+    if (newer)
+        where << QStringLiteral("id > :newestId");
     if (filter.from.isValid())
         where << QStringLiteral("at_ms >= :from");
     if (filter.to.isValid())
@@ -246,6 +258,38 @@ QList<AlarmHistoryModel::Row> AlarmHistoryModel::readPage()
         page.append(rowOf(q));
     m_atEnd = page.size() < kPageSize;
     return page;
+}
+
+int AlarmHistoryModel::fetchNewer()
+{
+    if (m_rows.isEmpty()) {
+        refresh();
+        return int(m_rows.size());
+    }
+    if (!ensureOpen())
+        return 0;
+    qint64 newest = 0;
+    for (const Row &r : std::as_const(m_rows))
+        newest = qMax(newest, r.id);
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(statement(m_filter, QLatin1String(kColumns), false, false, true));
+    bindFilter(q, m_filter);
+    q.bindValue(QStringLiteral(":newestId"), newest);
+    if (!q.exec()) {
+        fail(q.lastError().text());
+        return 0;
+    }
+    QList<Row> rows;
+    while (q.next())
+        rows.append(rowOf(q));
+    if (rows.isEmpty())
+        return 0;
+    // Recorded since: on top, newest first, the rows already read keep their places below.
+    beginInsertRows({}, 0, int(rows.size()) - 1);
+    m_rows = rows + m_rows;
+    endInsertRows();
+    return int(rows.size());
 }
 
 void AlarmHistoryModel::setFilter(const AlarmHistoryFilter &filter)

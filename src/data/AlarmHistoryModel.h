@@ -26,7 +26,7 @@ struct AlarmHistoryFilter {
 class AlarmHistoryModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Time, Monitor, Event, Detail, Sensors, Since, Until, User, ColumnCount };
+    enum Column { Time, Monitor, Event, Detail, Sensors, Since, Until, User, Comment, ColumnCount };
     static constexpr int kPageSize = 100;
 
     explicit AlarmHistoryModel(const QString &historyPath, QObject *parent = nullptr);
@@ -37,6 +37,11 @@ public:
     void setFilter(const AlarmHistoryFilter &filter);
     // Reads afresh under the same filter (entries written since show).
     void refresh();
+    // Adds on top what was recorded after the newest row read, under the same filter; the
+    // rows already read stay. Returns how many came.
+    int fetchNewer();
+    // A column's heading.
+    static QString columnCaption(int column);
 
     // Empty while the last read went well.
     const QString &lastError() const { return m_error; }
@@ -90,13 +95,13 @@ private:
         qint64 atMs = 0;
         qint64 sinceMs = -1; // -1: none
         qint64 untilMs = -1;
-        QString monitor, kind, detail, sensors, user;
+        QString monitor, kind, detail, sensors, user, comment;
     };
     QList<Row> readPage();
     static Row rowOf(const class QSqlQuery &q);
     static QString cell(const Row &r, int column);
     static QString statement(const AlarmHistoryFilter &filter, const QString &what, bool paged,
-                             bool after);
+                             bool after, bool newer = false);
     static void bindFilter(class QSqlQuery &q, const AlarmHistoryFilter &filter);
     void fail(const QString &text);
 

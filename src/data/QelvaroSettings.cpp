@@ -72,6 +72,12 @@ QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings
             for (const QString &key : part.split(u',', Qt::SkipEmptyParts))
                 s.startMonitors << key.trimmed().toLower();
     }
+    QString ack = s.ackComment;
+    read("alarm/ack_comment", ack);
+    ack = ack.trimmed().toLower();
+    if (ack == QLatin1String("optional") || ack == QLatin1String("required") ||
+        ack == QLatin1String("off"))
+        s.ackComment = ack;
     const int down = ini.value(QLatin1String("alarm/database_down_minutes")).toInt(&ok);
     if (ok && down >= 1 && down <= 1440)
         s.databaseDownMinutes = down;

@@ -52,6 +52,9 @@ struct QelvaroSettings {
     // [alarm] database_down_minutes: no answer from the database for this long, while a monitor
     // is switched on, is the database-lost alarm. 1 to 1440.
     int databaseDownMinutes = 2;
+    // [alarm] ack_comment: acknowledging asks for a comment, "optional" (default), "required"
+    // or "off" (nothing asked).
+    QString ackComment = QStringLiteral("optional");
     // [alarm] the alarm history: its file (empty: in the user's data folder) and how many days
     // of it are kept.
     QString alarmHistoryFile;

@@ -519,7 +519,11 @@ void TstAlarmBand::transitionsRecordedAcrossRestart()
     QTest::keyClick(m_w.get(), Qt::Key_H, Qt::ControlModifier);
     auto *dialog = m_w->findChild<AlarmHistoryDialog *>();
     QVERIFY(dialog);
-    QTRY_COMPARE(dialog->model()->rowCount(), 2);
+    // Switching the pool monitor on is recorded too, with who did it.
+    QTRY_COMPARE(dialog->model()->rowCount(), 3);
+    QCOMPARE(dialog->model()->entry(2).kindKey, u"setting-changed"_s);
+    QCOMPARE(dialog->model()->entry(2).detail, u"连结池监测：关 → 开"_s);
+    QCOMPARE(dialog->model()->entry(2).user, LoginName());
     const AlarmHistoryEntry newest = dialog->model()->entry(0);
     QCOMPARE(newest.kindKey, u"acknowledged"_s);
     QCOMPARE(newest.monitorKey, u"pool"_s);
@@ -570,7 +574,7 @@ void TstAlarmBand::escalationWiredToHistoryStripAndDialog()
     QTest::keyClick(m_w.get(), Qt::Key_H, Qt::ControlModifier);
     auto *dialog = m_w->findChild<AlarmHistoryDialog *>();
     QVERIFY(dialog);
-    QTRY_COMPARE(dialog->model()->rowCount(), 2);
+    QTRY_COMPARE(dialog->model()->rowCount(), 3); // the switch, the raise, the failure
     QCOMPARE(dialog->model()->entry(0).kindKey, u"delivery-failed"_s);
 
     QPushButton *test = nullptr;

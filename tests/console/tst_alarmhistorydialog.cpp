@@ -1,3 +1,4 @@
+#include <QHeaderView>
 #include "AlarmHistory.h"
 #include "AlarmHistoryDialog.h"
 #include "AlarmHistoryExport.h"
@@ -96,6 +97,8 @@ private Q_SLOTS:
     void exportKeepsTheWindowGoing();
     void exportCancelled_data();
     void exportCancelled();
+    void newEntriesWhileOpen();
+    void everyColumnInSight();
 
 private:
     QTemporaryDir m_dir;
@@ -358,6 +361,73 @@ void TestAlarmHistoryDialog::exportCancelled()
     }
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
     QVERIFY(boxes.boxes.isEmpty());
+}
+
+void TestAlarmHistoryDialog::newEntriesWhileOpen()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("live.db"));
+    AlarmHistory h({file, 0, 1000});
+    QVERIFY(h.flush());
+    AlarmHistoryDialog d(file);
+    d.setClock([] { return kNow; });
+    d.show();
+    QCOMPARE(d.model()->rowCount(), 0);
+    auto *status = d.findChild<QLabel *>(QStringLiteral("statusLabel"));
+    QCOMPARE(status->text(), QStringLiteral("没有符合条件的记录"));
+
+    AlarmTransition t;
+    t.at = kNow.addSecs(-5);
+    t.monitor = AlarmMonitor::Pool;
+    t.kind = AlarmEventKind::Acknowledged;
+    t.user = QStringLiteral("lab");
+    t.comment = QStringLiteral("已通知机房");
+    h.append(t);
+    QVERIFY(h.flush());
+    QTRY_COMPARE_WITH_TIMEOUT(d.model()->rowCount(), 1, 5000);
+    QVERIFY(status->text().isEmpty());
+    QCOMPARE(d.model()->entry(0).comment, QStringLiteral("已通知机房"));
+    // A later one goes on top; what was read stays below it.
+    t.at = kNow.addSecs(-1);
+    t.kind = AlarmEventKind::Cleared;
+    h.append(t);
+    QVERIFY(h.flush());
+    QTRY_COMPARE_WITH_TIMEOUT(d.model()->rowCount(), 2, 5000);
+    QCOMPARE(d.model()->entry(0).kindKey, QStringLiteral("cleared"));
+    QCOMPARE(d.model()->entry(1).kindKey, QStringLiteral("acknowledged"));
+    // A filter that leaves nothing says so.
+    auto *monitor = d.findChild<QComboBox *>(QStringLiteral("monitorBox"));
+    monitor->setCurrentIndex(monitor->findText(QStringLiteral("温湿度监测")));
+    QCOMPARE(d.model()->rowCount(), 0);
+    QCOMPARE(status->text(), QStringLiteral("没有符合条件的记录"));
+}
+
+void TestAlarmHistoryDialog::everyColumnInSight()
+{
+    AlarmHistoryDialog d(m_file);
+    d.setClock([] { return kNow; });
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    auto *view = d.findChild<QTableView *>(QStringLiteral("historyView"));
+    const QHeaderView *header = view->horizontalHeader();
+    // At its own size every column shows whole, the detail taking what is left; the sensors
+    // are shown once, in the detail.
+    QVERIFY(view->isColumnHidden(AlarmHistoryModel::Sensors));
+    int right = 0;
+    for (int c = 0; c < AlarmHistoryModel::ColumnCount; ++c) {
+        if (view->isColumnHidden(c))
+            continue;
+        right = qMax(right, header->sectionViewportPosition(c) + header->sectionSize(c));
+        const QString caption = AlarmHistoryModel::columnCaption(c);
+        QVERIFY2(header->sectionSize(c) > view->fontMetrics().horizontalAdvance(caption),
+                 qPrintable(caption));
+    }
+    QVERIFY2(right <= view->viewport()->width(),
+             qPrintable(QStringLiteral("%1 > %2").arg(right).arg(view->viewport()->width())));
+    const int time = view->fontMetrics().horizontalAdvance(QStringLiteral("2026-12-13 08:30:05"));
+    for (int c : {AlarmHistoryModel::Time, AlarmHistoryModel::Since, AlarmHistoryModel::Until})
+        QVERIFY(header->sectionSize(c) > time);
+    QVERIFY(header->sectionSize(AlarmHistoryModel::Detail) >= 200);
 }
 
 CONSOLE_TEST_MAIN(TestAlarmHistoryDialog)

@@ -519,6 +519,7 @@ void TestAlarmHistory::csvBytes()
     climate.since = t.addSecs(1);
     AlarmTransition shelved = transition(t.addSecs(2), AlarmMonitor::Climate, AlarmEventKind::Shelved);
     shelved.user = QStringLiteral("li,si");
+    shelved.comment = QStringLiteral("巡检中");
     shelved.since = t.addSecs(1);
     shelved.until = t.addSecs(2 + 900);
     AlarmTransition odd = transition(t.addSecs(3), AlarmMonitor::Stale, AlarmEventKind::DeliveryFailed,
@@ -531,11 +532,11 @@ void TestAlarmHistory::csvBytes()
     QCOMPARE(m.exportCsv(out), qint64(4));
     const QByteArray expected = QByteArray("\xEF\xBB\xBF")
         + QStringLiteral(
-              "时间,监测,事件,详情,探头,报警开始,搁置至,用户\r\n"
-              "2026-03-04 05:06:10,探头数据中断,通知失败,\"a\rb\",,,,\r\n"
-              "2026-03-04 05:06:09,温湿度监测,搁置,,,2026-03-04 05:06:08,2026-03-04 05:21:09,\"li,si\"\r\n"
-              "2026-03-04 05:06:08,温湿度监测,报警,\"温度 \"\"偏高\"\", 湿度\n偏低\",\"3, 7\",2026-03-04 05:06:08,,\r\n"
-              "2026-03-04 05:06:07,连结池监测,报警,进程数 120 ≥ 100,,2026-03-04 05:06:07,,\r\n")
+              "时间,监测,事件,详情,探头,报警开始,搁置至,用户,备注\r\n"
+              "2026-03-04 05:06:10,探头数据中断,通知失败,\"a\rb\",,,,,\r\n"
+              "2026-03-04 05:06:09,温湿度监测,搁置,,,2026-03-04 05:06:08,2026-03-04 05:21:09,\"li,si\",巡检中\r\n"
+              "2026-03-04 05:06:08,温湿度监测,报警,\"温度 \"\"偏高\"\", 湿度\n偏低\",\"3, 7\",2026-03-04 05:06:08,,,\r\n"
+              "2026-03-04 05:06:07,连结池监测,报警,进程数 120 ≥ 100,,2026-03-04 05:06:07,,,\r\n")
               .toUtf8();
     QCOMPARE(out.data(), expected);
 
@@ -650,7 +651,7 @@ void TestAlarmHistory::csvFormulasShownAsText()
     QCOMPARE(m.exportCsv(out), qint64(1));
     const QByteArray line = out.data().mid(AlarmHistoryModel::csvHeader().size());
     QCOMPARE(line, QStringLiteral("2026-03-04 05:06:07,抽检个数监测,报警,").toUtf8() + field + ',' +
-                       field + ",,," + field + "\r\n");
+                       field + ",,," + field + ",\r\n");
 }
 
 void TestAlarmHistory::exportOnItsOwnThread()
