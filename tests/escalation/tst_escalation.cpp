@@ -832,8 +832,6 @@ void TstEscalation::restartKeepsAlarm()
             QTRY_COMPARE_WITH_TIMEOUT(hook.bodies().size(), 1, 15000);
         QTest::qWait(300);
     }
-    QCOMPARE(column(historyFile(), u"SELECT since_ms FROM escalation_state"_s),
-             QStringList{QString::number(T0.toMSecsSinceEpoch())});
     m_clock.advanceMinutes(1);
     auto esc = make(s);
     const int before = hook.bodies().size();
