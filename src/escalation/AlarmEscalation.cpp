@@ -610,15 +610,19 @@ private:
         }
     }
 
-    // Leaves the file for the next run: done rows gone, our claims released.
+    // Leaves the file for the next run: done rows gone, the others' claims released. A done row
+    // the file would not let go keeps its claim, so a quick restart does not send it again.
     void closeDown()
     {
+        QStringList kept;
         for (auto &[id, r] : m_rows) {
-            if (r.finished && !r.gone && !deleteRow(r.id))
-                return; // the file takes no writes now; the claims lapse in time
+            if (r.finished && !r.gone && (m_deleteFailing || !deleteRow(r.id)))
+                kept << QString::number(r.id);
         }
         QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("UPDATE escalation_queue SET claim = NULL WHERE claim = ?"));
+        q.prepare(QStringLiteral("UPDATE escalation_queue SET claim = NULL WHERE claim = ?"
+                                 " AND id NOT IN (%1)")
+                      .arg(kept.join(u',')));
         q.addBindValue(m_instance);
         q.exec();
     }

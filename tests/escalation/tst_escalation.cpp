@@ -325,6 +325,7 @@ private slots:
     void restartKeepsAlarm_data();
     void restartKeepsAlarm();
     void switchedOffSaysUnknown();
+    void olderFileStaysDeliverable();
     void givesUpAfterADay();
     void recoveryFollowsEscalation();
     void testMessageReportsEachChannel();
@@ -884,6 +885,37 @@ void TstEscalation::switchedOffSaysUnknown()
     QVERIFY2(text.contains(u"Qelvaro 监测已关闭，状况未知"_s), qPrintable(text));
     QVERIFY2(text.contains(u"关闭时间：2026-12-13 10:07:00"_s), qPrintable(text));
     QVERIFY2(!text.contains(u"已解除"_s), qPrintable(text));
+}
+
+// A history file from before rows had owners: its waiting message is still delivered, once.
+void TstEscalation::olderFileStaysDeliverable()
+{
+    HookServer hook;
+    EscalationSettings s;
+    s.webhookUrl = hookUrl(hook.port());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"old"_s);
+        db.setDatabaseName(historyFile());
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(u"CREATE TABLE escalation_queue (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                       " channel TEXT NOT NULL, monitor TEXT NOT NULL, notice TEXT NOT NULL,"
+                       " since_ms INTEGER, created_ms INTEGER NOT NULL, next_ms INTEGER NOT NULL,"
+                       " attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT,"
+                       " payload BLOB NOT NULL)"_s));
+        QVERIFY(q.exec(u"INSERT INTO escalation_queue (channel, monitor, notice, since_ms,"
+                       " created_ms, next_ms, attempts, payload) VALUES ('webhook', 'pool',"
+                       " 'escalation', %1, %1, %1, 1, '{\"event\":\"escalation\"}')"_s.arg(
+                           T0.toMSecsSinceEpoch())));
+    }
+    QSqlDatabase::removeDatabase(u"old"_s);
+    auto esc = make(s);
+    QTRY_COMPARE_WITH_TIMEOUT(hook.bodies().size(), 1, 15000);
+    QCOMPARE(hook.bodies().at(0), QByteArray("{\"event\":\"escalation\"}"));
+    QTRY_COMPARE_WITH_TIMEOUT(queued(historyFile()), 0, 15000);
+    m_clock.advanceMinutes(60);
+    QTest::qWait(1500);
+    QCOMPARE(hook.hits(), 1);
 }
 
 void TstEscalation::givesUpAfterADay()
