@@ -153,7 +153,6 @@ private:
         qint64 claimedMono = 0; // when our claim was last known to hold
         int attempts = 0;
         QString lastError;
-        bool tried = false;    // tried in this run: only then may it be given up
         bool finished = false; // delivered or given up: only its row is left to delete
         bool gone = false;     // and that row is deleted
         qint64 nextDeleteMono = 0;
@@ -481,12 +480,13 @@ private:
             if (!q.value(4).isNull())
                 r.o.since = QDateTime::fromMSecsSinceEpoch(q.value(4).toLongLong());
             // The wall clock may have moved since these were written: an age is never below
-            // zero, a wait never beyond the longest pause. A row older than the give-up age
-            // still gets one try (see deliverDue).
-            r.createdMono = now - qMax(qint64(0), nowWall - q.value(5).toLongLong());
-            r.nextMono =
-                now + qBound(qint64(0), q.value(6).toLongLong() - nowWall, m_options.maxRetryMs);
+            // zero, nor so great that the row is given up before it had the longest pause's worth
+            // of tries in this run; a wait is never beyond the pause its failures earned.
+            const qint64 oldest = qMax(qint64(0), m_options.giveUpMs - m_options.maxRetryMs);
+            r.createdMono = now - qBound(qint64(0), nowWall - q.value(5).toLongLong(), oldest);
             r.attempts = q.value(7).toInt();
+            r.nextMono = now + qBound(qint64(0), q.value(6).toLongLong() - nowWall,
+                                      r.attempts > 0 ? pause(r.attempts) : 0);
             r.lastError = q.value(8).toString();
             r.o.payload = q.value(9).toByteArray();
             r.claimedMono = now;
@@ -520,6 +520,15 @@ private:
     }
 
     // The row goes from the file now if it can, else later; this run never sends it again.
+    // The wait after the attempts-th failure.
+    qint64 pause(int attempts) const
+    {
+        qint64 delay = m_options.firstRetryMs;
+        for (int i = 1; i < attempts && delay < m_options.maxRetryMs; ++i)
+            delay *= 2;
+        return qMin(delay, m_options.maxRetryMs);
+    }
+
     void finish(Row &r)
     {
         r.finished = true;
@@ -538,7 +547,7 @@ private:
                 ++it;
                 continue;
             }
-            if (r.tried && now - r.createdMono >= m_options.giveUpMs) {
+            if (now - r.createdMono >= m_options.giveUpMs) {
                 finish(r);
                 report(r.o, AlarmEventKind::DeliveryFailed,
                        QStringLiteral("一天内未能送达，已放弃：") + r.lastError);
@@ -563,7 +572,6 @@ private:
             const DeliveryResult res = deliver(r.o.channel, r.o.payload);
             if (m_cancel && !res.delivered)
                 return; // going away: the attempt does not count
-            r.tried = true;
             if (res.delivered) {
                 finish(r);
                 report(r.o, AlarmEventKind::Escalated, {});
@@ -585,10 +593,7 @@ private:
             }
             r.attempts += 1;
             r.lastError = why;
-            qint64 delay = m_options.firstRetryMs;
-            for (int i = 1; i < r.attempts && delay < m_options.maxRetryMs; ++i)
-                delay *= 2;
-            delay = qMin(delay, m_options.maxRetryMs);
+            const qint64 delay = pause(r.attempts);
             r.nextMono = mono() + delay;
             if (r.inFile()) {
                 // For a restart only; this run goes by the row in memory.

@@ -779,8 +779,13 @@ void TstEscalation::twoConsolesOnOneFile()
 void TstEscalation::wallClockJumps_data()
 {
     QTest::addColumn<double>("wallMinutes");
-    QTest::newRow("set forward a day: nothing is given up") << 25.0 * 60;
-    QTest::newRow("set back an hour: the retry comes after its pause") << -60.0;
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("set forward a day: nothing is given up") << 25.0 * 60 << false;
+    QTest::newRow("set back an hour: the retry comes after its pause") << -60.0 << false;
+    QTest::newRow("set forward a day across a restart: one more try, not given up")
+        << 25.0 * 60 << true;
+    QTest::newRow("set back a day across a restart: the retry is not put off")
+        << -24.0 * 60 << true;
 }
 
 // The wall clock set by hand moves neither retry pauses nor the give-up age; only time passing
@@ -788,25 +793,34 @@ void TstEscalation::wallClockJumps_data()
 void TstEscalation::wallClockJumps()
 {
     QFETCH(double, wallMinutes);
+    QFETCH(bool, restart);
     HookServer hook;
     hook.setStatus(500);
     EscalationSettings s;
     s.webhookUrl = hookUrl(hook.port());
     auto esc = make(s);
-    QSignalSpy spy(esc.get(), &AlarmEscalation::transition);
+    auto spy = std::make_unique<QSignalSpy>(esc.get(), &AlarmEscalation::transition);
     esc->onTransition(raised(m_clock.now()));
     m_clock.advanceMinutes(5);
     esc->poll();
-    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 15000);
     QCOMPARE(hook.hits(), 1);
     m_clock.setWallMinutes(wallMinutes);
+    if (restart) {
+        esc.reset();
+        esc = make(s);
+        spy = std::make_unique<QSignalSpy>(esc.get(), &AlarmEscalation::transition);
+    }
     QTest::qWait(1500);
     QCOMPARE(queued(historyFile()), 1);
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy->count(), restart ? 0 : 1);
     hook.setStatus(200);
-    m_clock.advanceMinutes(1);
-    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 15000);
-    QCOMPARE(transitions(spy).at(1).kind, AlarmEventKind::Escalated);
+    // Past the pause after the first failure, and after a second one (the restart tries at once
+    // what was due).
+    m_clock.advanceMinutes(2);
+    QTRY_COMPARE_WITH_TIMEOUT(hook.bodies().size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(spy->count(), restart ? 1 : 2, 15000);
+    QCOMPARE(transitions(*spy).last().kind, AlarmEventKind::Escalated);
     QCOMPARE(hook.bodies().size(), 1);
 }
 
