@@ -6,6 +6,7 @@
 //   auto *esc = new AlarmEscalation(QelvaroSettings::instance().escalation, historyFilePath,
 //                                   [] { return LibInfo.LabName(); }, window);
 //   connect(alarmStates, &AlarmStates::transition, esc, &AlarmEscalation::onTransition);
+//   connect(alarmStates, &AlarmStates::decided, esc, &AlarmEscalation::onDecided);
 //   connect(esc, &AlarmEscalation::transition, history, ...);   // Escalated, DeliveryFailed
 //   connect(esc, &AlarmEscalation::transition, strip, ...);     // the tooltip
 //   "发送测试消息": esc->sendTestMessage(); the answer arrives as testFinished(), and
@@ -15,6 +16,17 @@
 // Messages wait in the table escalation_queue of the history file (its own connection on its
 // own thread) until delivered or a day old, across restarts; nothing here ever waits for the
 // network or that file on the caller's thread.
+//
+// Each row belongs to the console that queued it (ownerIdentity(): its channels, hashed), and a
+// running console claims a row before delivering it, so consoles sharing one history file
+// neither deliver nor drop each other's messages. Rows of an older version (no owner) are taken
+// by the first console that sees them. What the file cannot record (full disk, a write lock held
+// elsewhere) is kept in memory: a delivered message whose row could not be deleted is never sent
+// again in this run, and a retry time that could not be written is kept all the same.
+//
+// The alarms being escalated (their start, whether a message went out) are kept in the table
+// escalation_state, so a restart neither forgets a recovery message nor restarts the grace of an
+// alarm that stays unacknowledged.
 
 #include "EscalationChannels.h"
 #include "EscalationPolicy.h"
@@ -32,7 +44,7 @@
 struct ChannelReport {
     QString channel; // "Webhook" or "邮件"
     bool delivered = false;
-    QString detail;  // why not, secrets removed
+    QString detail; // why not, secrets removed
 };
 
 class AlarmEscalation : public QObject {
@@ -40,14 +52,19 @@ class AlarmEscalation : public QObject {
 public:
     // Called on the window's thread and on the delivery thread: must be thread-safe.
     using Clock = std::function<QDateTime()>;
+    // Milliseconds from any origin; never set by hand.
+    using MonotonicClock = std::function<qint64()>;
 
     struct Options {
         DeliveryLimits limits;
-        qint64 firstRetryMs = 30'000;     // doubles after each failure ...
-        qint64 maxRetryMs = 30 * 60'000;  // ... up to this
-        qint64 giveUpMs = 24 * 3600'000;  // a message this old is dropped
-        int pollMs = 5000;                // how often the policy is asked
-        Clock clock;                      // default: the system clock
+        qint64 firstRetryMs = 30'000;    // doubles after each failure ...
+        qint64 maxRetryMs = 30 * 60'000; // ... up to this
+        qint64 giveUpMs = 24 * 3600'000; // a message this old is dropped
+        int pollMs = 5000;               // how often the policy is asked
+        // Another console's claim not renewed for this long (its console died) may be taken.
+        qint64 claimStaleMs = 10 * 60'000;
+        Clock clock;                // default: the system clock; for what people read
+        MonotonicClock monotonicMs; // default: std::chrono::steady_clock; for durations
     };
 
     AlarmEscalation(const EscalationSettings &settings, const QString &historyFile,
@@ -67,8 +84,14 @@ public:
     // "Webhook：已送达\n邮件：失败（...）"
     static QString describe(const QList<ChannelReport> &reports);
 
+    // Whose queue rows are whose: the same for the same channels, never a secret in clear.
+    static QString ownerIdentity(const EscalationSettings &settings);
+
 public slots:
     void onTransition(const AlarmTransition &t);
+    // Every deciding tick of the alarm states: an alarm escalated before a restart that is found
+    // normal gets its recovery message.
+    void onDecided(AlarmMonitor m, bool due);
     // Asks the policy at the clock's time; the timer calls it every pollMs.
     void poll();
 
@@ -81,6 +104,8 @@ signals:
 private:
     // Runs on the window's thread what the delivery thread handed over.
     Q_INVOKABLE void runHandedOver();
+    // Hands what the policy must remember to the delivery thread.
+    void persist();
 
     struct Private;
     std::unique_ptr<Private> d;

@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -34,19 +35,34 @@ const QString PathToken = u"T0K3N5ECRET9a8b7c6d5e4f3a2b1"_s;
 const QString QueryToken = u"q7Zx9secretKEY42"_s;
 const QString SmtpPassword = u"Sm7p-Pa55w0rd!"_s;
 
-// The console's clock, moved by hand; read from both threads.
+// The console's clocks, moved by hand; read from both threads. Time passing moves both; setting
+// the wall clock moves that one alone.
 class TestClock {
 public:
     QDateTime now() const { return QDateTime::fromMSecsSinceEpoch(m_ms.load()); }
-    void reset() { m_ms = T0.toMSecsSinceEpoch(); }
-    void advanceMinutes(double m) { m_ms += qint64(m * 60000); }
+    void reset()
+    {
+        m_ms = T0.toMSecsSinceEpoch();
+        m_mono = 1'000'000;
+    }
+    void advanceMinutes(double m)
+    {
+        m_ms += qint64(m * 60000);
+        m_mono += qint64(m * 60000);
+    }
+    void setWallMinutes(double m) { m_ms += qint64(m * 60000); }
     AlarmEscalation::Clock function()
     {
         return [this] { return now(); };
     }
+    AlarmEscalation::MonotonicClock monotonic()
+    {
+        return [this] { return m_mono.load(); };
+    }
 
 private:
     std::atomic<qint64> m_ms{T0.toMSecsSinceEpoch()};
+    std::atomic<qint64> m_mono{1'000'000};
 };
 
 // A webhook endpoint that keeps every body; it can answer with an error or hang.
@@ -116,7 +132,8 @@ private:
 
 QString hookUrl(int port)
 {
-    return u"http://127.0.0.1:%1/robot/send/%2?access_token=%3"_s.arg(port).arg(PathToken, QueryToken);
+    return u"http://127.0.0.1:%1/robot/send/%2?access_token=%3"_s.arg(port).arg(PathToken,
+                                                                                QueryToken);
 }
 
 AlarmTransition raised(const QDateTime &at, AlarmMonitor m = AlarmMonitor::Pool,
@@ -158,6 +175,88 @@ int queued(const QString &file)
     return n;
 }
 
+// A small file system of its own, filled on demand; unmounted when done.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const QString &dir) : m_dir(dir)
+    {
+        QDir().mkpath(dir);
+        m_mounted = QProcess::execute(u"mount"_s, {u"-t"_s, u"tmpfs"_s, u"-o"_s, u"size=2m"_s,
+                                                   u"tmpfs"_s, dir}) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            QProcess::execute(u"umount"_s, {u"-l"_s, m_dir});
+    }
+    bool mounted() const { return m_mounted; }
+    // Writes until the file system refuses another byte.
+    void fill()
+    {
+        QFile f(m_dir + u"/filler"_s);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return;
+        const QByteArray block(4096, 'x');
+        while (f.write(block) == block.size()) {
+        }
+        const QByteArray byte(1, 'x');
+        while (f.write(byte) == 1) {
+        }
+    }
+    void free() { QFile::remove(m_dir + u"/filler"_s); }
+
+private:
+    QString m_dir;
+    bool m_mounted = false;
+};
+
+// Another program holding the history file's write lock.
+class WriteLock {
+public:
+    explicit WriteLock(const QString &file)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"locker"_s);
+        db.setDatabaseName(file);
+        m_held = db.open() && QSqlQuery(db).exec(u"BEGIN EXCLUSIVE"_s);
+    }
+    ~WriteLock() { release(); }
+    bool held() const { return m_held; }
+    void release()
+    {
+        if (!QSqlDatabase::contains(u"locker"_s))
+            return;
+        {
+            QSqlDatabase db = QSqlDatabase::database(u"locker"_s);
+            if (m_held)
+                QSqlQuery(db).exec(u"ROLLBACK"_s);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(u"locker"_s);
+        m_held = false;
+    }
+
+private:
+    bool m_held = false;
+};
+
+// Reads one column of every row of a table of the history file.
+QStringList column(const QString &file, const QString &sql)
+{
+    QStringList out;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"probe"_s);
+        db.setDatabaseName(file);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(sql))
+                while (q.next())
+                    out << q.value(0).toString();
+        }
+    }
+    QSqlDatabase::removeDatabase(u"probe"_s);
+    return out;
+}
+
 QList<AlarmTransition> transitions(const QSignalSpy &spy)
 {
     QList<AlarmTransition> out;
@@ -196,7 +295,8 @@ QString header(const QByteArray &mail, const QByteArray &name)
 QString expectedText(const QString &host)
 {
     return u"Qelvaro 报警未确认\n实验室：棉花纤维检验实验室\n监测：连结池监测\n情况：152 ≥ 140\n"
-           u"开始时间：2026-12-13 10:00:00\n状态：未确认\n主机："_s + host;
+           u"开始时间：2026-12-13 10:00:00\n状态：未确认\n主机："_s +
+           host;
 }
 
 } // namespace
@@ -217,6 +317,15 @@ private slots:
     void failingPeerKeepsMessageQueued_data();
     void failingPeerKeepsMessageQueued();
     void restartResumesQueue();
+    void fileFaultsNeverRepeat_data();
+    void fileFaultsNeverRepeat();
+    void twoConsolesOnOneFile();
+    void wallClockJumps_data();
+    void wallClockJumps();
+    void restartKeepsAlarm_data();
+    void restartKeepsAlarm();
+    void switchedOffSaysUnknown();
+    void olderFileStaysDeliverable();
     void givesUpAfterADay();
     void recoveryFollowsEscalation();
     void testMessageReportsEachChannel();
@@ -224,10 +333,16 @@ private slots:
 
 private:
     std::unique_ptr<AlarmEscalation> make(const EscalationSettings &s);
-    QString historyFile() const { return m_dir->filePath(u"alarm-history.sqlite"_s); }
+    std::unique_ptr<AlarmEscalation> make(const EscalationSettings &s, const QString &file,
+                                          const AlarmEscalation::Options &o);
+    QString historyFile() const
+    {
+        return m_file.isEmpty() ? m_dir->filePath(u"alarm-history.sqlite"_s) : m_file;
+    }
     void checkNoSecret(const QString &text);
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_file; // elsewhere than in m_dir
     TestClock m_clock;
     TestCertificate m_cert;
     QString m_caFile;
@@ -252,8 +367,10 @@ void TstEscalation::init()
     f.write(m_cert.certPem);
     f.close();
     m_clock.reset();
+    m_file.clear();
     m_options = {};
     m_options.clock = m_clock.function();
+    m_options.monotonicMs = m_clock.monotonic();
     m_options.limits = {3000, 5000};
     m_options.firstRetryMs = 60'000; // retries happen when the test moves the clock
     m_options.pollMs = 3'600'000;    // the test polls by hand
@@ -261,7 +378,15 @@ void TstEscalation::init()
 
 std::unique_ptr<AlarmEscalation> TstEscalation::make(const EscalationSettings &s)
 {
-    return std::make_unique<AlarmEscalation>(s, historyFile(), [] { return Lab; }, m_options);
+    return make(s, historyFile(), m_options);
+}
+
+std::unique_ptr<AlarmEscalation> TstEscalation::make(const EscalationSettings &s,
+                                                     const QString &file,
+                                                     const AlarmEscalation::Options &o)
+{
+    return std::make_unique<AlarmEscalation>(
+        s, file, [] { return Lab; }, o);
 }
 
 void TstEscalation::checkNoSecret(const QString &text)
@@ -386,8 +511,8 @@ void TstEscalation::mailRefusedWithoutTrustedTls_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("scheme");
     QTest::addColumn<bool>("trustCa");
-    QTest::newRow("server offers no STARTTLS") << int(LoopbackSmtpServer::Mode::NoTls) << u"smtp"_s
-                                               << true;
+    QTest::newRow("server offers no STARTTLS")
+        << int(LoopbackSmtpServer::Mode::NoTls) << u"smtp"_s << true;
     QTest::newRow("STARTTLS with an unknown certificate")
         << int(LoopbackSmtpServer::Mode::StartTls) << u"smtp"_s << false;
     QTest::newRow("TLS with an unknown certificate")
@@ -399,8 +524,8 @@ void TstEscalation::mailRefusedWithoutTrustedTls()
     QFETCH(int, mode);
     QFETCH(QString, scheme);
     QFETCH(bool, trustCa);
-    LoopbackSmtpServer smtp(LoopbackSmtpServer::Mode(mode), m_cert.certPem, m_cert.keyPem,
-                            "alarm", SmtpPassword.toUtf8());
+    LoopbackSmtpServer smtp(LoopbackSmtpServer::Mode(mode), m_cert.certPem, m_cert.keyPem, "alarm",
+                            SmtpPassword.toUtf8());
     EscalationSettings s;
     s.smtpUrl = u"%1://127.0.0.1:%2"_s.arg(scheme).arg(smtp.serverPort());
     s.smtpUser = u"alarm"_s;
@@ -477,10 +602,17 @@ void TstEscalation::failingPeerKeepsMessageQueued()
     hook.setStatus(200);
     hook.setReply(R"({"errcode":0})");
     if (fault == u"closed") {
-        // The peer that comes back is elsewhere: the settings of a restart name it.
+        // The peer that comes back is elsewhere: a console with other channels is another
+        // console, and the message queued for the old address is neither its to send nor its
+        // to drop.
         esc.reset();
         s.webhookUrl = hookUrl(hook.port());
         esc = make(s);
+        m_clock.advanceMinutes(1);
+        QTest::qWait(1500);
+        QCOMPARE(hook.hits(), 0);
+        QCOMPARE(queued(historyFile()), 1);
+        return;
     }
     QSignalSpy after(esc.get(), &AlarmEscalation::transition);
     const int hits = hook.hits();
@@ -538,6 +670,266 @@ void TstEscalation::restartResumesQueue()
     QCOMPARE(hook.bodies().count(hook.bodies().at(0)), hook.bodies().size());
     QVERIFY(hook.bodies().at(0).contains("\"event\":\"escalation\""));
     QCOMPARE(queued(historyFile()), 0);
+}
+
+void TstEscalation::fileFaultsNeverRepeat_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("the file system fills up") << u"full"_s;
+    QTest::newRow("another program holds the write lock") << u"lock"_s;
+}
+
+// A message delivered while its row cannot be deleted is not delivered again, however long the
+// fault lasts; the row goes once the file takes writes again.
+void TstEscalation::fileFaultsNeverRepeat()
+{
+    QFETCH(QString, fault);
+    std::unique_ptr<SmallFileSystem> fs;
+    if (fault == u"full") {
+        fs = std::make_unique<SmallFileSystem>(m_dir->filePath(u"small"_s));
+        if (!fs->mounted())
+            QSKIP("cannot mount a tmpfs here");
+        m_file = m_dir->filePath(u"small/alarm-history.sqlite"_s);
+    }
+    HookServer hook;
+    hook.setHang(true);
+    EscalationSettings s;
+    s.webhookUrl = hookUrl(hook.port());
+    auto esc = make(s);
+    QSignalSpy spy(esc.get(), &AlarmEscalation::transition);
+    esc->onTransition(raised(m_clock.now()));
+    m_clock.advanceMinutes(5);
+    esc->poll();
+    // Queued and on its way: now the file stops taking writes.
+    QTRY_COMPARE_WITH_TIMEOUT(hook.hits(), 1, 15000);
+    QCOMPARE(queued(historyFile()), 1);
+    std::unique_ptr<WriteLock> lock;
+    if (fs) {
+        fs->fill();
+    } else {
+        lock = std::make_unique<WriteLock>(historyFile());
+        QVERIFY(lock->held());
+    }
+    hook.setHang(false);
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 15000);
+    QCOMPARE(transitions(spy).at(0).kind, AlarmEventKind::Escalated);
+    // Long past every retry pause, for several seconds.
+    for (int i = 0; i < 6; ++i) {
+        m_clock.advanceMinutes(31);
+        QTest::qWait(700);
+    }
+    QCOMPARE(queued(historyFile()), 1);
+    qInfo("deliveries while the file took no writes: %d", hook.hits());
+    QCOMPARE(hook.hits(), 1);
+    QCOMPARE(spy.count(), 1);
+
+    if (fs)
+        fs->free();
+    else
+        lock->release();
+    m_clock.advanceMinutes(1);
+    QTRY_COMPARE_WITH_TIMEOUT(queued(historyFile()), 0, 15000);
+    QCOMPARE(hook.hits(), 1);
+    esc.reset();
+}
+
+// Two consoles with their own webhooks on one history file: each message reaches its own
+// console's peer, once, and neither console drops the other's.
+void TstEscalation::twoConsolesOnOneFile()
+{
+    HookServer hookA;
+    HookServer hookB;
+    hookB.setStatus(500);
+    EscalationSettings a;
+    a.webhookUrl = hookUrl(hookA.port());
+    EscalationSettings b;
+    b.webhookUrl = hookUrl(hookB.port());
+    QVERIFY(AlarmEscalation::ownerIdentity(a) != AlarmEscalation::ownerIdentity(b));
+    AlarmEscalation::Options quick = m_options;
+    quick.giveUpMs = 10 * 60'000; // A would give up B's message long before B does
+    auto escA = make(a, historyFile(), quick);
+    auto escB = make(b);
+    QSignalSpy spyB(escB.get(), &AlarmEscalation::transition);
+    escA->onTransition(raised(m_clock.now(), AlarmMonitor::Pool));
+    escB->onTransition(raised(m_clock.now(), AlarmMonitor::Climate, u"1#"_s, {u"1#温湿度"_s}));
+    m_clock.advanceMinutes(5);
+    escA->poll();
+    escB->poll();
+    QTRY_COMPARE_WITH_TIMEOUT(hookA.bodies().size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(spyB.count(), 1, 15000);
+    QCOMPARE(transitions(spyB).at(0).kind, AlarmEventKind::DeliveryFailed);
+    QVERIFY(hookA.bodies().at(0).contains("\"monitor\":\"pool\""));
+    for (int i = 0; i < 4; ++i) {
+        m_clock.advanceMinutes(5);
+        QTest::qWait(500);
+    }
+    QCOMPARE(hookA.hits(), 1);
+    QCOMPARE(queued(historyFile()), 1);
+
+    hookB.setStatus(200);
+    m_clock.advanceMinutes(31);
+    QTRY_COMPARE_WITH_TIMEOUT(hookB.bodies().size(), 1, 15000);
+    QVERIFY(hookB.bodies().at(0).contains("\"monitor\":\"climate\""));
+    QTRY_COMPARE_WITH_TIMEOUT(queued(historyFile()), 0, 15000);
+    QTest::qWait(1000);
+    QCOMPARE(hookA.hits(), 1);
+    QCOMPARE(hookB.bodies().size(), 1);
+}
+
+void TstEscalation::wallClockJumps_data()
+{
+    QTest::addColumn<double>("wallMinutes");
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("set forward a day: nothing is given up") << 25.0 * 60 << false;
+    QTest::newRow("set back an hour: the retry comes after its pause") << -60.0 << false;
+    QTest::newRow("set forward a day across a restart: one more try, not given up")
+        << 25.0 * 60 << true;
+    QTest::newRow("set back a day across a restart: the retry is not put off")
+        << -24.0 * 60 << true;
+}
+
+// The wall clock set by hand moves neither retry pauses nor the give-up age; only time passing
+// does.
+void TstEscalation::wallClockJumps()
+{
+    QFETCH(double, wallMinutes);
+    QFETCH(bool, restart);
+    HookServer hook;
+    hook.setStatus(500);
+    EscalationSettings s;
+    s.webhookUrl = hookUrl(hook.port());
+    auto esc = make(s);
+    auto spy = std::make_unique<QSignalSpy>(esc.get(), &AlarmEscalation::transition);
+    esc->onTransition(raised(m_clock.now()));
+    m_clock.advanceMinutes(5);
+    esc->poll();
+    QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 15000);
+    QCOMPARE(hook.hits(), 1);
+    m_clock.setWallMinutes(wallMinutes);
+    if (restart) {
+        esc.reset();
+        esc = make(s);
+        spy = std::make_unique<QSignalSpy>(esc.get(), &AlarmEscalation::transition);
+    }
+    QTest::qWait(1500);
+    QCOMPARE(queued(historyFile()), 1);
+    QCOMPARE(spy->count(), restart ? 0 : 1);
+    hook.setStatus(200);
+    // Past the pause after the first failure, and after a second one (the restart tries at once
+    // what was due).
+    m_clock.advanceMinutes(2);
+    QTRY_COMPARE_WITH_TIMEOUT(hook.bodies().size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(spy->count(), restart ? 1 : 2, 15000);
+    QCOMPARE(transitions(*spy).last().kind, AlarmEventKind::Escalated);
+    QCOMPARE(hook.bodies().size(), 1);
+}
+
+void TstEscalation::restartKeepsAlarm_data()
+{
+    QTest::addColumn<bool>("escalatedBefore");
+    QTest::newRow("escalated before the restart, normal after it: the recovery goes out") << true;
+    QTest::newRow("restarted within the grace: the grace counts from the first raise") << false;
+}
+
+// Two lifetimes of the console on one history file.
+void TstEscalation::restartKeepsAlarm()
+{
+    QFETCH(bool, escalatedBefore);
+    HookServer hook;
+    EscalationSettings s;
+    s.webhookUrl = hookUrl(hook.port());
+    {
+        auto esc = make(s);
+        esc->onTransition(raised(m_clock.now()));
+        m_clock.advanceMinutes(escalatedBefore ? 5 : 3);
+        esc->poll();
+        if (escalatedBefore)
+            QTRY_COMPARE_WITH_TIMEOUT(hook.bodies().size(), 1, 15000);
+        QTest::qWait(300);
+    }
+    m_clock.advanceMinutes(1);
+    auto esc = make(s);
+    const int before = hook.bodies().size();
+    if (escalatedBefore) {
+        // Every tick that finds the monitor normal; the first may come before the file is read.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (esc->onDecided(AlarmMonitor::Pool, false), hook.bodies().size() == before + 1), 15000);
+        QVERIFY(hook.bodies().last().contains("\"event\":\"recovery\""));
+    } else {
+        // Raised again by the new run, as a new occurrence to it; 4 minutes since the first.
+        esc->onTransition(raised(m_clock.now()));
+        QTest::qWait(1000);
+        esc->poll();
+        QTest::qWait(500);
+        QCOMPARE(hook.bodies().size(), 0);
+        m_clock.advanceMinutes(1);
+        QTRY_VERIFY_WITH_TIMEOUT((esc->poll(), hook.bodies().size() == 1), 15000);
+        QVERIFY(hook.bodies().last().contains("\"event\":\"escalation\""));
+    }
+    QVERIFY(hook.bodies().last().contains("\"since\":\"2026-12-13T10:00:00+08:00\""));
+    for (int i = 0; i < 5; ++i) {
+        esc->onDecided(AlarmMonitor::Pool, !escalatedBefore);
+        esc->poll();
+        QTest::qWait(100);
+    }
+    QCOMPARE(hook.bodies().size(), before + 1);
+    esc.reset();
+    const QStringList left = column(historyFile(), u"SELECT monitor FROM escalation_state"_s);
+    QCOMPARE(left, escalatedBefore ? QStringList() : QStringList{u"pool"_s});
+}
+
+// Switching the monitor off after an escalation says the state is unknown, never that it cleared.
+void TstEscalation::switchedOffSaysUnknown()
+{
+    HookServer hook;
+    EscalationSettings s;
+    s.webhookUrl = hookUrl(hook.port());
+    s.webhookFormat = u"text"_s;
+    auto esc = make(s);
+    esc->onTransition(raised(m_clock.now()));
+    m_clock.advanceMinutes(5);
+    esc->poll();
+    QTRY_COMPARE_WITH_TIMEOUT(hook.bodies().size(), 1, 15000);
+    m_clock.advanceMinutes(2);
+    AlarmTransition off = cleared(m_clock.now());
+    off.kind = AlarmEventKind::SwitchedOff;
+    esc->onTransition(off);
+    QTRY_COMPARE_WITH_TIMEOUT(hook.bodies().size(), 2, 15000);
+    const QString text = QString::fromUtf8(hook.bodies().at(1));
+    QVERIFY2(text.contains(u"Qelvaro 监测已关闭，状况未知"_s), qPrintable(text));
+    QVERIFY2(text.contains(u"关闭时间：2026-12-13 10:07:00"_s), qPrintable(text));
+    QVERIFY2(!text.contains(u"已解除"_s), qPrintable(text));
+}
+
+// A history file from before rows had owners: its waiting message is still delivered, once.
+void TstEscalation::olderFileStaysDeliverable()
+{
+    HookServer hook;
+    EscalationSettings s;
+    s.webhookUrl = hookUrl(hook.port());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"old"_s);
+        db.setDatabaseName(historyFile());
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(u"CREATE TABLE escalation_queue (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                       " channel TEXT NOT NULL, monitor TEXT NOT NULL, notice TEXT NOT NULL,"
+                       " since_ms INTEGER, created_ms INTEGER NOT NULL, next_ms INTEGER NOT NULL,"
+                       " attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT,"
+                       " payload BLOB NOT NULL)"_s));
+        QVERIFY(q.exec(u"INSERT INTO escalation_queue (channel, monitor, notice, since_ms,"
+                       " created_ms, next_ms, attempts, payload) VALUES ('webhook', 'pool',"
+                       " 'escalation', %1, %1, %1, 1, '{\"event\":\"escalation\"}')"_s.arg(
+                           T0.toMSecsSinceEpoch())));
+    }
+    QSqlDatabase::removeDatabase(u"old"_s);
+    auto esc = make(s);
+    QTRY_COMPARE_WITH_TIMEOUT(hook.bodies().size(), 1, 15000);
+    QCOMPARE(hook.bodies().at(0), QByteArray("{\"event\":\"escalation\"}"));
+    QTRY_COMPARE_WITH_TIMEOUT(queued(historyFile()), 0, 15000);
+    m_clock.advanceMinutes(60);
+    QTest::qWait(1500);
+    QCOMPARE(hook.hits(), 1);
 }
 
 void TstEscalation::givesUpAfterADay()
