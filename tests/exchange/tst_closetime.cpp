@@ -81,22 +81,29 @@ QString enterSilentResolverNamespace()
     return {};
 }
 
-// Queries that reached the silent name server since the last call; each is read and dropped.
-int takeQueries()
+// Queries for host that reached the silent name server since the last call; every query is
+// read and dropped. A resolver left behind by an earlier row keeps asking for its own name, so
+// only the name counts.
+int takeQueries(const QByteArray &host)
 {
+    // The first label as it travels in a query: its length, then its bytes.
+    const QByteArray label = char(host.indexOf('.')) + host.left(host.indexOf('.'));
     int n = 0;
     char buffer[1500];
-    while (::recv(g_silentDns, buffer, sizeof buffer, 0) >= 0)
-        ++n;
+    ssize_t got = 0;
+    while ((got = ::recv(g_silentDns, buffer, sizeof buffer, 0)) >= 0) {
+        if (QByteArray::fromRawData(buffer, got).contains(label))
+            ++n;
+    }
     return n;
 }
 
-bool waitForQuery(int ms)
+bool waitForQuery(const QByteArray &host, int ms)
 {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms) {
-        if (takeQueries() > 0)
+        if (takeQueries(host) > 0)
             return true;
         QTest::qWait(10);
     }
@@ -124,7 +131,6 @@ void TstCloseTime::initTestCase()
     for (const char *v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                           "ALL_PROXY", "no_proxy", "NO_PROXY"})
         ::unsetenv(v);
-    takeQueries();
 }
 
 void TstCloseTime::closeReturnsAtOnce_data()
@@ -161,7 +167,10 @@ void TstCloseTime::closeReturnsAtOnce()
         auto esc = std::make_unique<AlarmEscalation>(s, dir.filePath(u"history.sqlite"_s),
                                                      [] { return u"Lab"_s; });
         esc->sendTestMessage();
-        QVERIFY2(waitForQuery(5000), "the delivery never asked the name server");
+        QVERIFY2(waitForQuery(party == Party::EscalationWebhook ? "hook.example.org"
+                                                                : "mail.example.org",
+                              5000),
+                 "the delivery never asked the name server");
         clock.start();
         esc.reset();
         break;
@@ -169,7 +178,8 @@ void TstCloseTime::closeReturnsAtOnce()
     case Party::Heartbeat: {
         auto beat = std::make_unique<Heartbeat>(s);
         beat->setWatching(true);
-        QVERIFY2(waitForQuery(5000), "the heartbeat never asked the name server");
+        QVERIFY2(waitForQuery("beat.example.org", 5000),
+                 "the heartbeat never asked the name server");
         clock.start();
         beat.reset();
         break;
@@ -179,7 +189,7 @@ void TstCloseTime::closeReturnsAtOnce()
         std::thread post([] {
             HttpPost(u"http://usage.example.org/mtj/index.php?/ums/postEvent"_s, "content=x");
         });
-        const bool asked = waitForQuery(5000);
+        const bool asked = waitForQuery("usage.example.org", 5000);
         clock.start();
         UmsPlatform::FinishBy(std::chrono::steady_clock::now());
         post.join();
@@ -191,10 +201,10 @@ void TstCloseTime::closeReturnsAtOnce()
         // The close: a short allowance, then the two reports the window makes as it closes.
         clock.start();
         UmsPlatform::FinishBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-        HttpPost(u"http://usage.example.org/mtj/index.php?/ums/postEvent"_s, "content=x");
-        HttpPost(u"http://usage.example.org/mtj/index.php?/ums/postActivityLog"_s, "content=y");
+        HttpPost(u"http://report.example.org/mtj/index.php?/ums/postEvent"_s, "content=x");
+        HttpPost(u"http://report.example.org/mtj/index.php?/ums/postActivityLog"_s, "content=y");
         UmsPlatform::ClearFinishBy();
-        QVERIFY2(takeQueries() > 0, "the reports never asked the name server");
+        QVERIFY2(takeQueries("report.example.org") > 0, "the reports never asked the name server");
         break;
     }
     }
