@@ -54,9 +54,22 @@ struct ExchangeOptions {
         // Read the body only when the reply announces a numeric Content-Length of at most
         // maxReplyBytes; otherwise the transfer ends unread and fails.
         DeclaredLength,
+        // Read the whole body; one longer than maxReplyBytes (announced or as it arrives) ends
+        // the transfer and fails it.
+        WithinCap,
     };
     ReplyRule replyRule = ReplyRule::KeepHead;
     qint64 maxReplyBytes = 16 * 1024;
+
+    // Takes the body piece by piece instead of the reply; false ends the transfer and fails it.
+    std::function<bool(const char *data, qint64 size)> sink;
+    // Bytes of the body received so far and the announced total (-1: unknown), each time curl
+    // reports progress.
+    std::function<void(qint64 received, qint64 total)> progress;
+    // Redirects followed (only to the request's protocols); 0: none.
+    int maxRedirects = 0;
+    // A reply status of 400 or more fails the transfer before any of its body is taken.
+    bool failOnHttpError = false;
 
     // The proxy from the environment (http_proxy, https_proxy, no_proxy), else none at all.
     bool environmentProxy = true;

@@ -30,8 +30,10 @@ struct MultiDeleter {
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Transfer {
+    const ExchangeOptions *options = nullptr;
     ExchangeOptions::ReplyRule rule = ExchangeOptions::ReplyRule::KeepHead;
     qint64 cap = 0;
+    qint64 received = 0;
     // Reply header state; a new status line (after a 100 Continue) starts afresh.
     bool haveLength = false;
     qint64 length = 0;
@@ -72,23 +74,54 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
     return n;
 }
 
+bool take(Transfer *t, const char *data, qint64 n)
+{
+    if (t->options->sink)
+        return t->options->sink(data, n);
+    t->reply.append(data, qsizetype(n));
+    return true;
+}
+
 size_t onBody(char *data, size_t size, size_t count, void *user)
 {
     auto *t = static_cast<Transfer *>(user);
     const size_t n = size * count;
-    if (t->rule == ExchangeOptions::ReplyRule::DeclaredLength) {
+    switch (t->rule) {
+    case ExchangeOptions::ReplyRule::DeclaredLength: {
         // Without a usable length the reply is not read at all.
         if (!t->haveLength || t->length > t->cap)
             return 0;
-        const qint64 room = t->length - t->reply.size();
-        if (room > 0)
-            t->reply.append(data, qsizetype(qMin<qint64>(room, qint64(n))));
-        return n;
+        const qint64 room = t->length - t->received;
+        if (room > 0 && !take(t, data, qMin<qint64>(room, qint64(n))))
+            return 0;
+        break;
     }
-    const qint64 room = t->cap - t->reply.size();
-    if (room > 0)
-        t->reply.append(data, qsizetype(qMin<qint64>(room, qint64(n))));
+    case ExchangeOptions::ReplyRule::KeepHead: {
+        const qint64 room = t->cap - t->received;
+        if (room > 0 && !take(t, data, qMin<qint64>(room, qint64(n))))
+            return 0;
+        break;
+    }
+    case ExchangeOptions::ReplyRule::WithinCap:
+        if (t->received + qint64(n) > t->cap || !take(t, data, qint64(n)))
+            return 0; // ends the transfer with a write error
+        break;
+    }
+    t->received += qint64(n);
     return n;
+}
+
+int onProgress(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
+{
+    auto *t = static_cast<Transfer *>(user);
+    const ExchangeOptions &o = *t->options;
+    if (o.cancelled && o.cancelled())
+        return 1;
+    if (t->rule == ExchangeOptions::ReplyRule::WithinCap && total > t->cap)
+        return 1;
+    if (o.progress)
+        o.progress(qint64(now), total > 0 ? qint64(total) : -1);
+    return 0;
 }
 
 size_t onUpload(char *buffer, size_t size, size_t count, void *user)
@@ -163,6 +196,7 @@ ExchangeResult runExchange(const ExchangeRequest &q, const ExchangeOptions &o)
         Slist headers;
         Slist rcpt;
         Transfer t;
+        t.options = &o;
         t.rule = o.replyRule;
         t.cap = o.maxReplyBytes;
         t.upload = &q.body;
@@ -210,6 +244,16 @@ ExchangeResult runExchange(const ExchangeRequest &q, const ExchangeOptions &o)
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        if (o.maxRedirects > 0) {
+            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(o.maxRedirects));
+            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, q.protocols.constData());
+        }
+        if (o.failOnHttpError)
+            curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
 
         switch (q.kind) {
         case ExchangeRequest::Kind::Get:
@@ -267,6 +311,9 @@ ExchangeResult runExchange(const ExchangeRequest &q, const ExchangeOptions &o)
 
         ExchangeResult r;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+        if (cut == ExchangeResult::Outcome::Done && code == CURLE_ABORTED_BY_CALLBACK &&
+            o.cancelled && o.cancelled())
+            cut = ExchangeResult::Outcome::Cancelled;
         if (cut == ExchangeResult::Outcome::Cancelled) {
             r.outcome = cut;
             r.error = QStringLiteral("已取消");
