@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPeriod = 200ms;
+// Long enough that a loaded machine (or the race checker) still sends the first GET well within
+// it; a burst would come within a few milliseconds.
+constexpr auto kPeriod = 400ms;
 const QString kToken = u"tok3n-5ecret"_s;
 
 // A push endpoint: notes when each GET arrived, answers with the given status.
@@ -142,10 +144,11 @@ void TstHeartbeat::beatsWhileWatching()
     const QList<qint64> at = peer.arrivals();
     QVERIFY2(at.first() - from < kPeriod.count(),
              qPrintable(u"first after %1 ms"_s.arg(at.first() - from)));
-    // Later GETs keep the period: never two close together, whatever the peer answered.
+    // Later GETs keep the period: never two close together, whatever the peer answered. The
+    // period counts from each GET's start, so one slow to arrive shortens the gap after it.
     for (qsizetype i = 1; i < at.size(); ++i)
         QVERIFY2(
-            at[i] - at[i - 1] >= kPeriod.count() - 20,
+            at[i] - at[i - 1] >= kPeriod.count() / 2,
             qPrintable(u"GET %1 came %2 ms after the one before"_s.arg(i).arg(at[i] - at[i - 1])));
     QCOMPARE(peer.targets().first(), (u"/api/push/"_s + kToken + u"?status=up&msg=OK"_s).toUtf8());
     QVERIFY(peer.agents().first().startsWith("Qelvaro/"));
