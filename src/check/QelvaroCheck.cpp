@@ -1,5 +1,6 @@
 #include "QelvaroCheck.h"
 
+#include "Exchange.h"
 #include "MonitorStatements.h"
 #include "Un_MyDM.h"
 #include "Un_WSDMonitor.h"
@@ -8,8 +9,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSqlDatabase>
-
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,39 +48,24 @@ QString statementResult(DbQuery &q, const QString &sql, bool *ok)
     }
 }
 
-size_t discard(char *, size_t size, size_t count, void *)
-{
-    return size * count;
-}
-
 } // namespace
 
 bool HttpAnswers(const QString &address, QString &what)
 {
-    CURL *curl = curl_easy_init();
-    if (!curl) {
-        what = QStringLiteral("no HTTP client");
-        return false;
-    }
-    const QByteArray url = address.toUtf8();
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Qelvaro-check");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE, 1L << 20);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (status > 0) {
-        what = QStringLiteral("HTTP %1").arg(status);
+    ExchangeRequest q;
+    q.url = address.toUtf8();
+    q.userAgent = QByteArrayLiteral("Qelvaro-check");
+    ExchangeOptions o;
+    o.connectMs = 3000;
+    o.totalMs = 5000;
+    // Any answer will do; its body is read and dropped.
+    o.maxReplyBytes = 0;
+    const ExchangeResult x = runExchange(q, o);
+    if (x.status > 0) {
+        what = QStringLiteral("HTTP %1").arg(x.status);
         return true;
     }
-    what = QString::fromUtf8(*error ? error : curl_easy_strerror(rc));
+    what = x.error;
     return false;
 }
 

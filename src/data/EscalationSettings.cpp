@@ -47,5 +47,7 @@ EscalationSettings EscalationSettings::read(QSettings &ini, const EscalationSett
             s.mailTo += part.split(sep, Qt::SkipEmptyParts);
     }
     readText(ini, "escalation/ca_file", s.caFile);
+    readText(ini, "escalation/heartbeat_url", s.heartbeatUrl);
+    readMinutes(ini, "escalation/heartbeat_minutes", 1, 24 * 60, s.heartbeatMinutes);
     return s;
 }

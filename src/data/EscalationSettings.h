@@ -20,12 +20,19 @@ struct EscalationSettings {
     QString smtpPassword;
     QString mailFrom;
     QStringList mailTo;
-    // PEM bundle of a private CA that signs the webhook's or the mail server's certificate.
+    // PEM bundle of a private CA that signs the webhook's, the mail server's or the heartbeat's
+    // certificate.
     QString caFile;
+    // Dead-man's switch: a GET to this address every heartbeatMinutes while the console is
+    // watching, so an uptime service notices when the GETs stop. Empty: off. It may carry a
+    // token, so it is never shown or logged whole.
+    QString heartbeatUrl;
+    int heartbeatMinutes = 5;
 
     bool webhookEnabled() const { return !webhookUrl.isEmpty(); }
     bool mailEnabled() const { return !smtpUrl.isEmpty() && !mailTo.isEmpty(); }
     bool enabled() const { return webhookEnabled() || mailEnabled(); }
+    bool heartbeatEnabled() const { return !heartbeatUrl.isEmpty(); }
 
     // Reads [escalation] over base; missing or unusable keys keep base's values.
     static EscalationSettings read(QSettings &ini, const EscalationSettings &base);

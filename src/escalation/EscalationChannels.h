@@ -1,8 +1,9 @@
 #pragma once
 
-// The two channels over libcurl. Both block the calling thread (never the window's) for at most
-// the limits, and return early when cancel becomes true. TLS peers are verified against the
-// system's store, or the settings' CA file when one is set.
+// The two channels, through the program's one exchange (exchange/Exchange.h). Both block the
+// calling thread (never the window's) for at most the limits, and return early when cancel becomes
+// true. TLS peers are verified against the system's store, or the settings' CA file when one is
+// set.
 
 #include "EscalationSettings.h"
 
@@ -30,3 +31,6 @@ DeliveryResult postWebhook(const EscalationSettings &s, const QByteArray &body,
 // STARTTLS required; any other scheme is refused before connecting.
 DeliveryResult sendMail(const EscalationSettings &s, const QByteArray &message,
                         const DeliveryLimits &limits, const std::atomic<bool> &cancel);
+
+// "Qelvaro/2.0.0.2": what the deliveries and the heartbeat call themselves.
+QByteArray deliveryUserAgent();

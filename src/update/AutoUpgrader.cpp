@@ -1,12 +1,12 @@
 #include "AutoUpgrader.h"
 
+#include "Exchange.h"
 #include "QelvaroSettings.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 #include <QProcess>
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <atomic>
@@ -48,49 +48,7 @@ using ProgressFn = std::function<void(qint64 received, qint64 total)>;
 // Takes the body piece by piece instead of the fetch collecting it; false ends the transfer.
 using SinkFn = std::function<bool(const char *data, qint64 size)>;
 
-struct Transfer {
-    QByteArray *body;
-    qint64 maxBytes;
-    const std::atomic<bool> *abort;
-    ProgressFn progress;
-    SinkFn sink;
-    qint64 received = 0;
-};
-
-size_t writeBody(char *data, size_t size, size_t count, void *user)
-{
-    auto *t = static_cast<Transfer *>(user);
-    const size_t len = size * count;
-    if (t->received + qint64(len) > t->maxBytes)
-        return 0; // ends the transfer with a write error
-    if (t->sink) {
-        if (!t->sink(data, qint64(len)))
-            return 0;
-    } else {
-        t->body->append(data, qsizetype(len));
-    }
-    t->received += qint64(len);
-    return len;
-}
-
-int onTransferProgress(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
-{
-    auto *t = static_cast<Transfer *>(user);
-    if (t->abort->load() || total > t->maxBytes)
-        return 1;
-    if (t->progress)
-        t->progress(now, total > 0 ? total : -1);
-    return 0;
-}
-
-void initCurlOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// A GET that gives up on its limits or as soon as abort is set. The multi interface lets the
-// wait be cut short without relying on libcurl's once-a-second progress calls.
+// A GET that gives up on its limits or as soon as abort is set (checked at least every 100 ms).
 Fetch httpGet(const QUrl &url, const Limits &limits, const std::atomic<bool> &abort,
               const QByteArray &agent, ProgressFn progress = {}, SinkFn sink = {})
 {
@@ -99,76 +57,28 @@ Fetch httpGet(const QUrl &url, const Limits &limits, const std::atomic<bool> &ab
     if (!url.isValid() || (scheme != u"http" && scheme != u"https"))
         return result;
 
-    CURL *easy = curl_easy_init();
-    CURLM *multi = curl_multi_init();
-    if (!easy || !multi) {
-        curl_easy_cleanup(easy);
-        curl_multi_cleanup(multi);
-        return result;
-    }
-    Transfer transfer{&result.body, limits.maxBytes, &abort, std::move(progress), std::move(sink)};
-    const QByteArray address = url.toEncoded();
-    curl_easy_setopt(easy, CURLOPT_URL, address.constData());
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.constData());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connectMs));
-    if (limits.totalMs > 0)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(limits.totalMs));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onTransferProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    curl_multi_add_handle(multi, easy);
-
-    // The stall bound is watched here: curl's low-speed check averages over several seconds
-    // and lets a line that went quiet after a few bytes live well past it. The clock starts
-    // once the request can go out (connecting has its own bound); header bytes count as moving.
-    using Clock = std::chrono::steady_clock;
-    curl_off_t moved = -1;
-    auto lastMove = Clock::now();
-    int running = 1;
-    while (running && !abort.load()) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK)
-            break;
-        if (running && limits.stallMs > 0) {
-            curl_off_t ready = 0, body = 0;
-            long headers = 0;
-            curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-            curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
-            curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headers);
-            const curl_off_t now = ready == 0 ? -1 : body + headers;
-            if (now != moved) {
-                moved = now;
-                lastMove = Clock::now();
-            } else if (Clock::now() - lastMove > std::chrono::milliseconds(limits.stallMs)) {
-                break;
-            }
-        }
-        if (running && curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK)
-            break;
-    }
-    CURLcode code = CURLE_FAILED_INIT;
-    int queued = 0;
-    while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE)
-            code = msg->data.result;
-    }
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    ExchangeRequest q;
+    q.url = url.toEncoded();
+    q.userAgent = agent;
+    ExchangeOptions o;
+    o.connectMs = limits.connectMs;
+    o.totalMs = limits.totalMs;
+    o.stallMs = limits.stallMs;
+    o.replyRule = ExchangeOptions::ReplyRule::WithinCap;
+    o.maxReplyBytes = limits.maxBytes;
+    o.sink = std::move(sink);
+    o.progress = std::move(progress);
+    o.maxRedirects = 5;
+    o.failOnHttpError = true;
+    o.cancelled = [&abort] { return abort.load(); };
+    ExchangeResult x = runExchange(q, o);
 
     if (abort.load())
         result.status = FetchStatus::Aborted;
-    else if (code == CURLE_OK && !running)
+    else if (x.done())
         result.status = FetchStatus::Ok;
-    if (result.status != FetchStatus::Ok)
-        result.body.clear();
+    if (result.status == FetchStatus::Ok)
+        result.body = std::move(x.reply);
     return result;
 }
 
@@ -348,7 +258,6 @@ struct TauAutoUpgrader::Private {
 
 TauAutoUpgrader::TauAutoUpgrader(QObject *parent) : QObject(parent), d(std::make_unique<Private>())
 {
-    initCurlOnce();
     d->q = this;
     d->ui = std::make_unique<NoDialogs>();
     d->selfUpdate = g_selfUpdateAllowed.load();

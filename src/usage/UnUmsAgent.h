@@ -8,6 +8,7 @@
 #include <QSize>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -148,8 +149,15 @@ struct HttpRequest {
 };
 
 // The reply body when it carried a numeric Content-Length of at most 64 KiB and arrived whole,
-// else empty. Never throws.
+// else empty. Never throws. Runs through the program's one exchange (exchange/Exchange.h).
 QByteArray HttpExchange(const HttpRequest &request);
+
+// Every exchange in flight, on any thread, and every one started later ends by deadline at the
+// latest, with no reply; the earliest deadline given stands. The window's close sets it, so its
+// last reports get what time is left and nothing keeps the close waiting for a name server or a
+// peer. ClearFinishBy lifts it (tests).
+void FinishBy(std::chrono::steady_clock::time_point deadline);
+void ClearFinishBy();
 
 // The processor's brand text as the processor records it; nullopt when it cannot be read.
 std::optional<QString> CpuBrandString();

@@ -14,6 +14,8 @@ private slots:
     void shippedFileLeavesItOff();
     void keys_data();
     void keys();
+    void heartbeat_data();
+    void heartbeat();
 };
 
 void TstEscalationSettings::shippedFileLeavesItOff()
@@ -34,15 +36,15 @@ void TstEscalationSettings::keys_data()
     QTest::addColumn<QStringList>("to");
     QTest::addColumn<bool>("enabled");
 
-    QTest::newRow("empty section") << QByteArray("[escalation]\n") << 5 << 60 << u"json"_s
-                                   << QStringList() << false;
+    QTest::newRow("empty section")
+        << QByteArray("[escalation]\n") << 5 << 60 << u"json"_s << QStringList() << false;
     QTest::newRow("webhook, text, no reminders")
         << QByteArray("[escalation]\nafter_minutes=10\nrepeat_minutes=0\nformat=text\n"
                       "webhook_url=https://chat.example.invalid/send?key=abc\n")
         << 10 << 0 << u"text"_s << QStringList() << true;
     QTest::newRow("out of range and unknown keep the defaults")
-        << QByteArray("[escalation]\nafter_minutes=0\nrepeat_minutes=-5\nformat=xml\n") << 5
-        << 60 << u"json"_s << QStringList() << false;
+        << QByteArray("[escalation]\nafter_minutes=0\nrepeat_minutes=-5\nformat=xml\n") << 5 << 60
+        << u"json"_s << QStringList() << false;
     QTest::newRow("recipients by comma")
         << QByteArray("[escalation]\nsmtp_url=smtps://mail.example.invalid\n"
                       "mail_to=a@example.invalid, b@example.invalid,c@example.invalid\n")
@@ -56,8 +58,8 @@ void TstEscalationSettings::keys_data()
         << 5 << 60 << u"json"_s << QStringList{u"a@example.invalid"_s, u"b@example.invalid"_s}
         << true;
     QTest::newRow("mail without recipients is off")
-        << QByteArray("[escalation]\nsmtp_url=smtps://mail.example.invalid\nmail_to=\n") << 5
-        << 60 << u"json"_s << QStringList() << false;
+        << QByteArray("[escalation]\nsmtp_url=smtps://mail.example.invalid\nmail_to=\n") << 5 << 60
+        << u"json"_s << QStringList() << false;
 }
 
 void TstEscalationSettings::keys()
@@ -80,6 +82,50 @@ void TstEscalationSettings::keys()
     QCOMPARE(s.webhookFormat, format);
     QCOMPARE(s.mailTo, to);
     QCOMPARE(s.enabled(), enabled);
+}
+
+void TstEscalationSettings::heartbeat_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("minutes");
+    QTest::addColumn<bool>("escalation");
+
+    QTest::newRow("shipped file: off") << QByteArray() << QString() << 5 << false;
+    // The heartbeat alone does not switch the escalation's queue on.
+    QTest::newRow("address and period")
+        << QByteArray("[escalation]\nheartbeat_url= https://up.example.org/api/push/T?status=up \n"
+                      "heartbeat_minutes=2\n")
+        << u"https://up.example.org/api/push/T?status=up"_s << 2 << false;
+    QTest::newRow("longest period")
+        << QByteArray("[escalation]\nheartbeat_minutes=1440\n") << QString() << 1440 << false;
+    QTest::newRow("0 keeps the default")
+        << QByteArray("[escalation]\nheartbeat_minutes=0\n") << QString() << 5 << false;
+    QTest::newRow("over a day keeps the default")
+        << QByteArray("[escalation]\nheartbeat_minutes=1441\n") << QString() << 5 << false;
+    QTest::newRow("not a number keeps the default")
+        << QByteArray("[escalation]\nheartbeat_minutes=5m\n") << QString() << 5 << false;
+}
+
+void TstEscalationSettings::heartbeat()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, url);
+    QFETCH(int, minutes);
+    QFETCH(bool, escalation);
+    QString path = QStringLiteral(QELVARO_SOURCE_DIR "/qelvaro.ini");
+    QTemporaryDir dir;
+    if (!ini.isEmpty()) {
+        path = dir.filePath(u"q.ini"_s);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(ini);
+    }
+    const EscalationSettings s = QelvaroSettings::load(path).escalation;
+    QCOMPARE(s.heartbeatUrl, url);
+    QCOMPARE(s.heartbeatMinutes, minutes);
+    QCOMPARE(s.heartbeatEnabled(), !url.isEmpty());
+    QCOMPARE(s.enabled(), escalation);
 }
 
 QTEST_GUILESS_MAIN(TstEscalationSettings)
