@@ -61,11 +61,11 @@ QList<TimeTick> timeTicks(TrendWindow::Range range, qint64 from, qint64 to)
         const QTime clock = t.time();
         if (t.toMSecsSinceEpoch() <= from || (clock.hour() * 60 + clock.minute()) % stepMinutes)
             continue;
-        QString label = clock == QTime(0, 0) ? t.toString(QStringLiteral("MM-dd"))
-                                             : t.toString(QStringLiteral("HH:mm"));
-        // A day and a bit holds the same hour twice, and the axis wants each label once.
+        const QString label = clock == QTime(0, 0) ? t.toString(QStringLiteral("MM-dd"))
+                                                   : t.toString(QStringLiteral("HH:mm"));
+        // The hour a daylight-saving change repeats: the axis takes each label once.
         if (labels.contains(label))
-            label = t.toString(QStringLiteral("MM-dd HH:mm"));
+            continue;
         labels.append(label);
         out.append({t.toMSecsSinceEpoch(), label});
     }
@@ -370,7 +370,9 @@ void TrendWindow::showTimeRange(qint64 from, qint64 to)
     for (const QString &label : m_timeAxis->categoriesLabels())
         m_timeAxis->remove(label);
     m_timeAxis->setStartValue(double(low));
-    for (const TimeTick &t : timeTicks(m_range, low, high))
+    // Ticks in the range itself, not in the margins: a tick at the very edge has no room for
+    // its label, and a day's range plus a margin would hold one hour twice.
+    for (const TimeTick &t : timeTicks(m_range, from, to))
         m_timeAxis->append(t.label, double(t.at));
     m_timeAxis->setRange(double(low), double(high));
 }

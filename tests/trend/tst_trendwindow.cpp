@@ -355,9 +355,9 @@ void TestTrendWindow::timeAxis_data()
     };
     QTest::newRow("1 h: every 10 minutes")
         << int(TrendWindow::Hour1) << n
-        << QList<QDateTime>{at(13, 9, 50),  at(13, 10, 0),  at(13, 10, 10), at(13, 10, 20),
-                            at(13, 10, 30), at(13, 10, 40), at(13, 10, 50)}
-        << texts({"09:50", "10:00", "10:10", "10:20", "10:30", "10:40", "10:50"}) << 4;
+        << QList<QDateTime>{at(13, 9, 50),  at(13, 10, 0),  at(13, 10, 10),
+                            at(13, 10, 20), at(13, 10, 30), at(13, 10, 40)}
+        << texts({"09:50", "10:00", "10:10", "10:20", "10:30", "10:40"}) << 4;
     QTest::newRow("8 h: every hour")
         << int(TrendWindow::Hours8) << n
         << QList<QDateTime>{at(13, 3, 0), at(13, 4, 0), at(13, 5, 0), at(13, 6, 0),
@@ -368,14 +368,11 @@ void TestTrendWindow::timeAxis_data()
         << QList<QDateTime>{at(12, 12, 0), at(12, 15, 0), at(12, 18, 0), at(12, 21, 0),
                             at(13, 0, 0),  at(13, 3, 0),  at(13, 6, 0),  at(13, 9, 0)}
         << texts({"12:00", "15:00", "18:00", "21:00", "12-13", "03:00", "06:00", "09:00"}) << 73;
-    QTest::newRow("24 h: the same hour at both ends")
-        << int(TrendWindow::Hours24) << QDateTime(QDate(2026, 12, 13), QTime(11, 50))
-        << QList<QDateTime>{at(12, 12, 0), at(12, 15, 0), at(12, 18, 0),
-                            at(12, 21, 0), at(13, 0, 0),  at(13, 3, 0),
-                            at(13, 6, 0),  at(13, 9, 0),  at(13, 12, 0)}
-        << texts({"12:00", "15:00", "18:00", "21:00", "12-13", "03:00", "06:00", "09:00",
-                  "12-13 12:00"})
-        << 73;
+    QTest::newRow("24 h ending on a tick")
+        << int(TrendWindow::Hours24) << at(13, 12, 0)
+        << QList<QDateTime>{at(12, 15, 0), at(12, 18, 0), at(12, 21, 0), at(13, 0, 0),
+                            at(13, 3, 0),  at(13, 6, 0),  at(13, 9, 0),  at(13, 12, 0)}
+        << texts({"15:00", "18:00", "21:00", "12-13", "03:00", "06:00", "09:00", "12:00"}) << 73;
     QTest::newRow("7 days: midnights, each day named")
         << int(TrendWindow::Days7) << n
         << QList<QDateTime>{at(7, 0, 0),  at(8, 0, 0),  at(9, 0, 0), at(10, 0, 0),
@@ -433,7 +430,9 @@ void TestTrendWindow::timeAxis()
     }
     const QString shot = qEnvironmentVariable("QELVARO_TREND_SHOTS");
     if (!shot.isEmpty())
-        chart.grab().save(QDir(shot).filePath(QStringLiteral("trend-%1.png").arg(range)));
+        chart.grab().save(QDir(shot).filePath(QStringLiteral("trend-%1-%2.png")
+                                                  .arg(range)
+                                                  .arg(newest.toString(QStringLiteral("HHmm")))));
 }
 
 void TestTrendWindow::legendMarkersAsPlotted()
