@@ -40,7 +40,8 @@ public:
 
     // A full load of the range has not come back yet.
     bool loading() const { return m_loadTicket != 0; }
-    // What the window says over the chart: "加载中…", the driver's message, or empty.
+    // What the window says over the chart: "加载中…", "数据库连接失败：" or "读取失败：" with the
+    // driver's message (until a read succeeds), or empty.
     QString statusText() const;
     // The reading shown for the pointer's last position.
     QString hoverText() const;
@@ -54,7 +55,7 @@ public:
 
     // The nearest reading to a time, as hovering there shows it.
     void showReadingNear(qint64 time);
-    // False (and the reason in the window) when the file cannot be written.
+    // Where the file went, or why it could not be written, shows beside the hover line.
     bool exportPng(const QString &path);
     bool exportCsv(const QString &path);
 
