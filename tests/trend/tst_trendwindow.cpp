@@ -519,6 +519,9 @@ void TestTrendWindow::databaseLostAndBack()
              qPrintable(chart.statusText()));
     // What was read stays drawn under the text.
     QCOMPARE(chart.readings().size(), 3);
+    const QString shot = qEnvironmentVariable("QELVARO_TREND_SHOTS");
+    if (!shot.isEmpty())
+        chart.grab().save(QDir(shot).filePath(QStringLiteral("trend-database-lost.png")));
 
     fx.bringBack();
     fx.lab->addSensorReading(65910101, 0, 0);
