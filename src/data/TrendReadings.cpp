@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -191,6 +192,29 @@ QString ReadTrend(QSqlDatabase &db, qint64 sensorId, const QDateTime &start,
     return {};
 }
 
+QString ReadTrendNewest(QSqlDatabase &db, qint64 sensorId, qint64 &newest)
+{
+    newest = -1;
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.prepare(SqlTrendNewest))
+        return errorText(q.lastError());
+    q.addBindValue(sensorId);
+    if (!q.exec())
+        return errorText(q.lastError());
+    if (q.next()) {
+        // SQLite's max() of text is text; the servers give a date-time.
+        const QVariant t = q.value(0);
+        if (t.typeId() == QMetaType::QString)
+            newest = TrendTimeFromText(t.toString());
+        else if (!t.isNull() && t.canConvert<QDateTime>())
+            newest = t.toDateTime().toMSecsSinceEpoch();
+    }
+    const QSqlError e = q.lastError();
+    q.finish();
+    return e.isValid() ? errorText(e) : QString();
+}
+
 QByteArray TrendCsv(qint64 sensorId, const QList<TrendReading> &readings)
 {
     const auto num = [](double v) {
@@ -289,7 +313,9 @@ QString openConnection(TrendReader::Shared &s)
     return {};
 }
 
-void runRead(const std::shared_ptr<TrendReader::Shared> &s, quint64 ticket, QDateTime start)
+// spanMs < 0: the readings at or after `start`; else the span up to the newest reading.
+void runRead(const std::shared_ptr<TrendReader::Shared> &s, quint64 ticket, QDateTime start,
+             qint64 spanMs)
 {
     if (s->isCancelled(ticket))
         return;
@@ -300,14 +326,22 @@ void runRead(const std::shared_ptr<TrendReader::Shared> &s, quint64 ticket, QDat
     TrendBatch batch;
     batch.ticket = ticket;
     batch.error = openConnection(*s);
-    if (batch.error.isEmpty()) {
+    batch.logonFailed = !batch.error.isEmpty();
+    if (batch.error.isEmpty() && spanMs >= 0) {
+        qint64 newest = -1;
+        batch.error = ReadTrendNewest(s->db, s->sensorId, newest);
+        start = newest < 0 ? QDateTime() : QDateTime::fromMSecsSinceEpoch(newest - spanMs);
+    }
+    if (batch.error.isEmpty() && start.isValid()) {
         batch.error = ReadTrend(
             s->db, s->sensorId, start, [&s, ticket] { return s->isCancelled(ticket); },
             batch.readings);
-        // A failed read logs on afresh next time: the server may have gone and come back.
-        if (!batch.error.isEmpty())
-            closeConnection(*s);
     }
+    // A failed read logs on afresh next time: the server may have gone and come back. A SQLite
+    // file is opened for each read: an open handle goes on reading a file renamed or deleted
+    // away, and opening one costs next to nothing.
+    if (!batch.error.isEmpty() || s->settings.dbDriver == QLatin1String("QSQLITE"))
+        closeConnection(*s);
     std::lock_guard g(s->lock);
     if (!s->sink || s->isCancelled(ticket))
         return;
@@ -367,7 +401,17 @@ quint64 TrendReader::read(const QDateTime &start)
 {
     const quint64 ticket = ++m_tickets;
     cancelBelow(ticket);
-    m_worker->post([s = m_shared, ticket, start] { runRead(s, ticket, start); });
+    m_worker->post([s = m_shared, ticket, start] { runRead(s, ticket, start, -1); });
+    return ticket;
+}
+
+quint64 TrendReader::readLatest(qint64 spanMs)
+{
+    const quint64 ticket = ++m_tickets;
+    cancelBelow(ticket);
+    m_worker->post([s = m_shared, ticket, spanMs] {
+        runRead(s, ticket, QDateTime(), std::max<qint64>(0, spanMs));
+    });
     return ticket;
 }
 

@@ -33,6 +33,11 @@ struct TrendReading {
     bool moistureOut() const { return moistureDif == moistureDif && moistureDif != 0; }
 };
 
+// The time of the sensor's newest reading: where a chart's range ends, on the clock that
+// stamped the readings rather than this PC's.
+inline const QString SqlTrendNewest =
+    QStringLiteral("select max(D_TIME) from B_CTN_TEMPERATUREMOISTURE where N_SENSORID = ?");
+
 // The start time as bound for the driver: SQLite keeps D_TIME as "yyyy-MM-dd HH:mm:ss" text and
 // compares text; the others get a date-time (see the .cpp for its millisecond).
 QVariant TrendStartValue(const QString &driver, const QDateTime &start);
@@ -47,6 +52,10 @@ qint64 TrendTimeFromText(QStringView text);
 QString ReadTrend(QSqlDatabase &db, qint64 sensorId, const QDateTime &start,
                   const std::function<bool()> &cancelled, QList<TrendReading> &out);
 
+// The time of the sensor's newest reading into `newest` (-1 when it has none). Returns the
+// driver's message on failure, empty on success.
+QString ReadTrendNewest(QSqlDatabase &db, qint64 sensorId, qint64 &newest);
+
 // The readings as a spreadsheet reads them: UTF-8 with a byte-order mark, a header line,
 // lines ended by CR LF.
 QByteArray TrendCsv(qint64 sensorId, const QList<TrendReading> &readings);
@@ -55,7 +64,8 @@ QByteArray TrendCsv(qint64 sensorId, const QList<TrendReading> &readings);
 struct TrendBatch {
     quint64 ticket = 0;
     QList<TrendReading> readings;
-    QString error; // the driver's message; empty when the read succeeded
+    QString error;            // the driver's message; empty when the read succeeded
+    bool logonFailed = false; // the error came from logging on, not from the statement
 };
 
 Q_DECLARE_METATYPE(TrendBatch)
@@ -74,6 +84,8 @@ public:
     qint64 sensorId() const { return m_sensorId; }
     // Starts a read of the readings at or after `start`; `finished` gives its ticket back.
     quint64 read(const QDateTime &start);
+    // Starts a read of the `spanMs` up to and including the newest reading.
+    quint64 readLatest(qint64 spanMs);
     // Cancels every read given so far; none of them reports.
     void cancel();
 

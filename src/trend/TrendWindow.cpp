@@ -3,14 +3,17 @@
 #include "TrendReduce.h"
 
 #include <QButtonGroup>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
-#include <QDateTimeAxis>
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSaveFile>
@@ -25,6 +28,49 @@
 namespace {
 
 const QString LoadingText = QStringLiteral("加载中…");
+
+struct TimeTick {
+    qint64 at;
+    QString label;
+};
+
+// Ticks a reader can name: every 10 minutes for an hour, every hour for 8 hours, every third
+// hour of the day for 24, midnights for a week, all on this PC's local wall clock (whole
+// hours and midnights stay whole across a daylight-saving change). A midnight names its day.
+QList<TimeTick> timeTicks(TrendWindow::Range range, qint64 from, qint64 to)
+{
+    QList<TimeTick> out;
+    const QDateTime first = QDateTime::fromMSecsSinceEpoch(from);
+    if (range == TrendWindow::Days7) {
+        const QLocale zh(QLocale::Chinese, QLocale::China);
+        for (QDate d = first.date();; d = d.addDays(1)) {
+            const qint64 t = d.startOfDay().toMSecsSinceEpoch();
+            if (t > to)
+                break;
+            if (t > from) // the axis starts a category there, not at a tick
+                out.append({t, zh.toString(d, QStringLiteral("MM-dd ddd"))});
+        }
+        return out;
+    }
+    const int stepMinutes = range == TrendWindow::Hour1    ? 10
+                            : range == TrendWindow::Hours8 ? 60
+                                                           : 180;
+    QStringList labels;
+    for (QDateTime t(first.date(), QTime(first.time().hour(), 0)); t.toMSecsSinceEpoch() <= to;
+         t = t.addSecs(std::min(stepMinutes, 60) * 60)) {
+        const QTime clock = t.time();
+        if (t.toMSecsSinceEpoch() <= from || (clock.hour() * 60 + clock.minute()) % stepMinutes)
+            continue;
+        const QString label = clock == QTime(0, 0) ? t.toString(QStringLiteral("MM-dd"))
+                                                   : t.toString(QStringLiteral("HH:mm"));
+        // The hour a daylight-saving change repeats: the axis takes each label once.
+        if (labels.contains(label))
+            continue;
+        labels.append(label);
+        out.append({t.toMSecsSinceEpoch(), label});
+    }
+    return out;
+}
 
 QString number(double v)
 {
@@ -87,6 +133,8 @@ TrendWindow::TrendWindow(const QelvaroSettings &settings, qint64 sensorId,
     m_chart = new QChart;
     m_chart->setTitle(QStringLiteral("探头 %1 温湿度趋势").arg(sensorId));
     m_chart->legend()->setAlignment(Qt::AlignBottom);
+    // Lines as lines, points as the points they stand for.
+    m_chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
     m_temperature = new QLineSeries(m_chart);
     m_temperature->setName(QStringLiteral("温度"));
     m_temperature->setColor(QColor(0x1f, 0x5f, 0xbf));
@@ -102,15 +150,17 @@ TrendWindow::TrendWindow(const QelvaroSettings &settings, qint64 sensorId,
         s->setBorderColor(Qt::red);
         s->setMarkerSize(7);
     }
+    m_temperatureOut->setMarkerShape(QScatterSeries::MarkerShapeCircle);
     m_moistureOut->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
     for (QAbstractSeries *s :
          {static_cast<QAbstractSeries *>(m_temperature), static_cast<QAbstractSeries *>(m_moisture),
           static_cast<QAbstractSeries *>(m_temperatureOut),
           static_cast<QAbstractSeries *>(m_moistureOut)})
         m_chart->addSeries(s);
-    m_timeAxis = new QDateTimeAxis(m_chart);
+    // Labels of our own on ticks of our own: a date-time axis only divides its range evenly.
+    m_timeAxis = new QCategoryAxis(m_chart);
     m_timeAxis->setTitleText(QStringLiteral("时间"));
-    m_timeAxis->setTickCount(7);
+    m_timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     m_temperatureAxis = new QValueAxis(m_chart);
     m_temperatureAxis->setTitleText(QStringLiteral("温度 (°C)"));
     m_temperatureAxis->setLabelFormat(QStringLiteral("%.1f"));
@@ -140,11 +190,17 @@ TrendWindow::TrendWindow(const QelvaroSettings &settings, qint64 sensorId,
     m_status->setMargin(12);
     m_hover = new QLabel(this);
     m_hover->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_notice = new QLabel(this);
+    m_notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_notice->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto *bottom = new QHBoxLayout;
+    bottom->addWidget(m_hover, 1);
+    bottom->addWidget(m_notice);
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(bar);
     layout->addWidget(m_view, 1);
-    layout->addWidget(m_hover);
+    layout->addLayout(bottom);
 
     connect(m_ranges, &QButtonGroup::idClicked, this, [this](int id) { setRange(Range(id)); });
     connect(png, &QPushButton::clicked, this, [this] { chooseExportFile(true); });
@@ -190,15 +246,18 @@ void TrendWindow::load()
 {
     m_refreshTimer.stop();
     m_refreshTicket = 0;
-    const QDateTime start = QDateTime::currentDateTime().addMSecs(-rangeMs(m_range));
-    m_loadTicket = m_reader->read(start);
-    // The range being loaded, empty until its readings come.
+    m_loadTicket = m_reader->readLatest(rangeMs(m_range));
+    // The range being loaded, empty until its readings come; nothing hovered in it yet.
     m_readings.clear();
     for (QXYSeries *s :
          {static_cast<QXYSeries *>(m_temperature), static_cast<QXYSeries *>(m_moisture),
           static_cast<QXYSeries *>(m_temperatureOut), static_cast<QXYSeries *>(m_moistureOut)})
         s->clear();
-    showTimeRange(start.toMSecsSinceEpoch(), QDateTime::currentMSecsSinceEpoch());
+    m_hover->clear();
+    m_view->setToolTip({});
+    if (m_end == 0)
+        m_end = QDateTime::currentMSecsSinceEpoch();
+    showTimeRange(m_end - rangeMs(m_range), m_end);
     setStatus(LoadingText, false);
 }
 
@@ -207,10 +266,9 @@ void TrendWindow::refresh()
     if (loading())
         return;
     // From the latest reading shown on: readings at that very time come again and are skipped.
-    QDateTime start = QDateTime::currentDateTime().addMSecs(-rangeMs(m_range));
-    if (!m_readings.isEmpty())
-        start = std::max(start, QDateTime::fromMSecsSinceEpoch(m_readings.last().time));
-    m_refreshTicket = m_reader->read(start);
+    m_refreshTicket = m_readings.isEmpty()
+                          ? m_reader->readLatest(rangeMs(m_range))
+                          : m_reader->read(QDateTime::fromMSecsSinceEpoch(m_readings.last().time));
 }
 
 void TrendWindow::scheduleRefresh()
@@ -226,15 +284,17 @@ void TrendWindow::received(const TrendBatch &batch)
         m_loadTicket = 0;
         if (batch.error.isEmpty()) {
             m_readings = batch.readings;
+            m_end =
+                m_readings.isEmpty() ? QDateTime::currentMSecsSinceEpoch() : m_readings.last().time;
             setStatus(m_readings.isEmpty() ? QStringLiteral("此范围内没有读数") : QString(), false);
         } else {
             m_readings.clear();
-            setStatus(batch.error, true);
+            showFailure(batch);
         }
     } else if (batch.ticket == m_refreshTicket) {
         m_refreshTicket = 0;
         if (!batch.error.isEmpty()) {
-            setStatus(batch.error, true);
+            showFailure(batch);
         } else {
             const qint64 last = m_readings.isEmpty() ? 0 : m_readings.last().time;
             QList<qint64> seen; // ids already shown at the latest time
@@ -244,7 +304,9 @@ void TrendWindow::received(const TrendBatch &batch)
                 if (r.time > last || (r.time == last && !seen.contains(r.id)))
                     m_readings.append(r);
             }
-            const qint64 from = QDateTime::currentMSecsSinceEpoch() - rangeMs(m_range);
+            if (!m_readings.isEmpty())
+                m_end = m_readings.last().time;
+            const qint64 from = m_end - rangeMs(m_range);
             const auto keep =
                 std::lower_bound(m_readings.cbegin(), m_readings.cend(), from,
                                  [](const TrendReading &r, qint64 t) { return r.time < t; });
@@ -254,6 +316,8 @@ void TrendWindow::received(const TrendBatch &batch)
     } else {
         return; // superseded
     }
+    if (batch.error.isEmpty())
+        m_lastGoodRead = QDateTime::currentDateTime();
     redraw();
     scheduleRefresh();
     emit updated();
@@ -261,9 +325,8 @@ void TrendWindow::received(const TrendBatch &batch)
 
 void TrendWindow::redraw()
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 to = std::max(now, m_readings.isEmpty() ? now : m_readings.last().time + 1);
-    const qint64 from = now - rangeMs(m_range);
+    const qint64 to = m_end + 1;
+    const qint64 from = m_end - rangeMs(m_range);
     const int columns = std::max(100, int(m_chart->plotArea().width()));
 
     QList<QPointF> line, red;
@@ -295,14 +358,23 @@ void TrendWindow::redraw()
     };
     fill(TrendQuantity::Temperature, m_temperature, m_temperatureOut, m_temperatureAxis);
     fill(TrendQuantity::Moisture, m_moisture, m_moistureOut, m_moistureAxis);
-    showTimeRange(from, to);
+    showTimeRange(from, m_end);
 }
 
 void TrendWindow::showTimeRange(qint64 from, qint64 to)
 {
-    m_timeAxis->setFormat(m_range <= Hours8 ? QStringLiteral("HH:mm")
-                                            : QStringLiteral("MM-dd HH:mm"));
-    m_timeAxis->setRange(QDateTime::fromMSecsSinceEpoch(from), QDateTime::fromMSecsSinceEpoch(to));
+    // A fiftieth of the range each side (15 px of a 760 px plot) keeps the oldest and the
+    // newest markers whole inside the plot.
+    const qint64 pad = (to - from) / 50;
+    const qint64 low = from - pad, high = to + pad;
+    for (const QString &label : m_timeAxis->categoriesLabels())
+        m_timeAxis->remove(label);
+    m_timeAxis->setStartValue(double(low));
+    // Ticks in the range itself, not in the margins: a tick at the very edge has no room for
+    // its label, and a day's range plus a margin would hold one hour twice.
+    for (const TimeTick &t : timeTicks(m_range, from, to))
+        m_timeAxis->append(t.label, double(t.at));
+    m_timeAxis->setRange(double(low), double(high));
 }
 
 void TrendWindow::resizeEvent(QResizeEvent *e)
@@ -337,6 +409,28 @@ QString TrendWindow::hoverText() const
     return m_hover->text();
 }
 
+QString TrendWindow::noticeText() const
+{
+    return m_notice->text();
+}
+
+void TrendWindow::setNotice(const QString &text, bool failure)
+{
+    m_notice->setText(text);
+    m_notice->setStyleSheet(failure ? QStringLiteral("color: #b00000;") : QString());
+}
+
+void TrendWindow::showFailure(const TrendBatch &batch)
+{
+    // The readings already drawn stay; the next read that succeeds takes the text away.
+    const QString what =
+        batch.logonFailed ? QStringLiteral("数据库连接失败：") : QStringLiteral("读取失败：");
+    const QString last = m_lastGoodRead.isValid()
+                             ? m_lastGoodRead.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                             : QStringLiteral("无");
+    setStatus(what + batch.error.simplified() + QStringLiteral("\n上次成功读取：") + last, true);
+}
+
 void TrendWindow::showReadingNear(qint64 time)
 {
     if (m_readings.isEmpty())
@@ -365,9 +459,10 @@ bool TrendWindow::exportPng(const QString &path)
 {
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly) || !m_view->grab().save(&f, "PNG") || !f.commit()) {
-        setStatus(QStringLiteral("无法写入 %1").arg(path), true);
+        setNotice(QStringLiteral("无法写入 %1").arg(QDir::toNativeSeparators(path)), true);
         return false;
     }
+    setNotice(QStringLiteral("已导出到 %1").arg(QDir::toNativeSeparators(path)), false);
     return true;
 }
 
@@ -376,9 +471,10 @@ bool TrendWindow::exportCsv(const QString &path)
     QSaveFile f(path);
     const QByteArray bytes = TrendCsv(m_sensorId, m_readings);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit()) {
-        setStatus(QStringLiteral("无法写入 %1").arg(path), true);
+        setNotice(QStringLiteral("无法写入 %1").arg(QDir::toNativeSeparators(path)), true);
         return false;
     }
+    setNotice(QStringLiteral("已导出到 %1").arg(QDir::toNativeSeparators(path)), false);
     return true;
 }
 

@@ -161,6 +161,11 @@ void TestTrendReadings::statement()
             QCOMPARE(r.temperatureOut(), i == 1);
             QCOMPARE(r.moistureOut(), i == 2);
         }
+        // Where a chart's range ends: the newest reading's time.
+        qint64 newest = 0;
+        const QString newestError = ReadTrendNewest(db, sensor, newest);
+        QVERIFY2(newestError.isEmpty(), qPrintable(newestError));
+        QCOMPARE(newest, sensor == kEmptySensor ? -1 : T.addSecs(60).toMSecsSinceEpoch());
         db.close();
     }
     QSqlDatabase::removeDatabase(backend);
@@ -177,6 +182,7 @@ void TestTrendReadings::readerReportsDriverMessage()
     const TrendBatch batch = done.first().first().value<TrendBatch>();
     QCOMPARE(batch.ticket, ticket);
     QVERIFY(batch.readings.isEmpty());
+    QVERIFY(batch.logonFailed);
     // The driver's own words (SQLite cannot open a read-only file that is not there).
     QVERIFY2(batch.error.contains(QStringLiteral("unable to open database file")),
              qPrintable(batch.error));
@@ -189,6 +195,15 @@ void TestTrendReadings::readerReportsDriverMessage()
     const TrendBatch read = goodDone.first().first().value<TrendBatch>();
     QVERIFY2(read.error.isEmpty(), qPrintable(read.error));
     QCOMPARE(read.readings.size(), 2);
+
+    // The minute up to the newest reading, whatever this PC's clock says.
+    goodDone.clear();
+    good.readLatest(60 * 1000);
+    QVERIFY(goodDone.wait(10000));
+    const TrendBatch latest = goodDone.first().first().value<TrendBatch>();
+    QVERIFY2(latest.error.isEmpty(), qPrintable(latest.error));
+    QCOMPARE(latest.readings.size(), 2);
+    QCOMPARE(QDateTime::fromMSecsSinceEpoch(latest.readings.last().time), T.addSecs(60));
 }
 
 void TestTrendReadings::readerEndsPromptlyOnLockedFile()

@@ -6,17 +6,21 @@
 #include "UnMain.h"
 #include "WindowTimer.h"
 
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLegend>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScatterSeries>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QTreeWidget>
+
+#include <cmath>
 
 // The chart window as the console opens it from its sensor list.
 class TestTrendWindow : public QObject {
@@ -29,6 +33,11 @@ private Q_SLOTS:
     void failureShowsTheDriversMessage();
     void takesInNewReadingsAtThePeriod();
     void exports();
+    void timeAxis_data();
+    void timeAxis();
+    void legendMarkersAsPlotted();
+    void rangeChangeClearsTheHoverLine();
+    void databaseLostAndBack();
 };
 
 namespace {
@@ -68,6 +77,44 @@ void doubleClick(QTreeWidget *list, QTreeWidgetItem *item)
 QString timeText(const QDateTime &t)
 {
     return t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QStringList texts(std::initializer_list<const char *> utf8)
+{
+    QStringList out;
+    for (const char *t : utf8)
+        out << QString::fromUtf8(t);
+    return out;
+}
+
+QScatterSeries *scatter(TrendWindow &chart, const QString &name)
+{
+    for (QAbstractSeries *s : chart.chartView()->chart()->series()) {
+        if (s->name() == name)
+            return static_cast<QScatterSeries *>(s);
+    }
+    return nullptr;
+}
+
+// A week of readings every 20 minutes up to `newest`, the server's clock (hours behind this
+// PC's); the newest one out of tolerance.
+void seedWeek(labsim::LabDb &lab, qint64 sensor, const QDateTime &newest)
+{
+    QList<labsim::Reading> week;
+    for (int k = 7 * 72; k >= 0; --k) {
+        labsim::Reading r;
+        r.id = 1000 + 7 * 72 - k;
+        r.sensorId = sensor;
+        r.time = newest.addSecs(-1200LL * k);
+        r.temperature = 20.5 + 1.2 * std::sin(k * 0.087);
+        r.moisture = 65 + 2.5 * std::cos(k * 0.087);
+        r.temperatureStdDif = k == 0 || k == 200 ? QVariant(2.1) : QVariant(0);
+        r.moistureStdDif = k == 0 || k == 300 ? QVariant(-3.4) : QVariant(0);
+        week.append(r);
+    }
+    lab.exec(QStringLiteral("BEGIN"));
+    lab.addReadings(week);
+    lab.exec(QStringLiteral("COMMIT"));
 }
 
 } // namespace
@@ -278,6 +325,7 @@ void TestTrendWindow::exports()
 
     const QString pngPath = out.filePath(QStringLiteral("trend.png"));
     QVERIFY(chart.exportPng(pngPath));
+    QCOMPARE(chart.noticeText(), QStringLiteral("已导出到 ") + QDir::toNativeSeparators(pngPath));
     QFile png(pngPath);
     QVERIFY(png.open(QIODevice::ReadOnly));
     QVERIFY(png.read(8) == QByteArray("\x89PNG\r\n\x1a\n", 8));
@@ -290,6 +338,195 @@ void TestTrendWindow::exports()
             red = image.pixelColor(x, y) == QColor(Qt::red);
     QVERIFY(red);
     QVERIFY(!chart.exportCsv(out.filePath(QStringLiteral("no/such/folder/trend.csv"))));
+    QVERIFY2(chart.noticeText().startsWith(QStringLiteral("无法写入 ")),
+             qPrintable(chart.noticeText()));
+}
+
+void TestTrendWindow::timeAxis_data()
+{
+    QTest::addColumn<int>("range");
+    QTest::addColumn<QDateTime>("newest");
+    QTest::addColumn<QList<QDateTime>>("ticks");
+    QTest::addColumn<QStringList>("labels");
+    QTest::addColumn<int>("readings");
+    const QDateTime n(QDate(2026, 12, 13), QTime(10, 49, 39));
+    const auto at = [](int day, int h, int m) {
+        return QDateTime(QDate(2026, 12, day), QTime(h, m));
+    };
+    QTest::newRow("1 h: every 10 minutes")
+        << int(TrendWindow::Hour1) << n
+        << QList<QDateTime>{at(13, 9, 50),  at(13, 10, 0),  at(13, 10, 10),
+                            at(13, 10, 20), at(13, 10, 30), at(13, 10, 40)}
+        << texts({"09:50", "10:00", "10:10", "10:20", "10:30", "10:40"}) << 4;
+    QTest::newRow("8 h: every hour")
+        << int(TrendWindow::Hours8) << n
+        << QList<QDateTime>{at(13, 3, 0), at(13, 4, 0), at(13, 5, 0), at(13, 6, 0),
+                            at(13, 7, 0), at(13, 8, 0), at(13, 9, 0), at(13, 10, 0)}
+        << texts({"03:00", "04:00", "05:00", "06:00", "07:00", "08:00", "09:00", "10:00"}) << 25;
+    QTest::newRow("24 h: every third hour, midnight names the day")
+        << int(TrendWindow::Hours24) << n
+        << QList<QDateTime>{at(12, 12, 0), at(12, 15, 0), at(12, 18, 0), at(12, 21, 0),
+                            at(13, 0, 0),  at(13, 3, 0),  at(13, 6, 0),  at(13, 9, 0)}
+        << texts({"12:00", "15:00", "18:00", "21:00", "12-13", "03:00", "06:00", "09:00"}) << 73;
+    QTest::newRow("24 h ending on a tick")
+        << int(TrendWindow::Hours24) << at(13, 12, 0)
+        << QList<QDateTime>{at(12, 15, 0), at(12, 18, 0), at(12, 21, 0), at(13, 0, 0),
+                            at(13, 3, 0),  at(13, 6, 0),  at(13, 9, 0),  at(13, 12, 0)}
+        << texts({"15:00", "18:00", "21:00", "12-13", "03:00", "06:00", "09:00", "12:00"}) << 73;
+    QTest::newRow("7 days: midnights, each day named")
+        << int(TrendWindow::Days7) << n
+        << QList<QDateTime>{at(7, 0, 0),  at(8, 0, 0),  at(9, 0, 0), at(10, 0, 0),
+                            at(11, 0, 0), at(12, 0, 0), at(13, 0, 0)}
+        << texts({"12-07 周一", "12-08 周二", "12-09 周三", "12-10 周四", "12-11 周五",
+                  "12-12 周六", "12-13 周日"})
+        << 505;
+}
+
+void TestTrendWindow::timeAxis()
+{
+    QFETCH(int, range);
+    QFETCH(QDateTime, newest);
+    QFETCH(QList<QDateTime>, ticks);
+    QFETCH(QStringList, labels);
+    QFETCH(int, readings);
+    LabFixture fx(false);
+    seedWeek(*fx.lab, 65919901, newest);
+    TrendWindow chart(
+        fx.settings, 65919901, [] { return 0u; }, nullptr, TrendWindow::Range(range));
+    chart.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chart));
+    QTRY_VERIFY(!chart.loading());
+    QVERIFY2(chart.statusText().isEmpty(), qPrintable(chart.statusText()));
+
+    // The range ends at the newest reading, not at this PC's clock.
+    QCOMPARE(QDateTime::fromMSecsSinceEpoch(chart.rangeEnd()), newest);
+    QCOMPARE(chart.readings().size(), readings);
+    QCOMPARE(QDateTime::fromMSecsSinceEpoch(chart.readings().last().time), newest);
+
+    QChart *c = chart.chartView()->chart();
+    const QList<QAbstractAxis *> axes = c->axes(Qt::Horizontal);
+    QCOMPARE(axes.size(), 1);
+    auto *axis = qobject_cast<QCategoryAxis *>(axes.first());
+    QVERIFY(axis);
+    QCOMPARE(axis->categoriesLabels(), labels);
+    QList<QDateTime> got;
+    for (const QString &label : labels)
+        got << QDateTime::fromMSecsSinceEpoch(qint64(axis->endValue(label)));
+    QCOMPARE(got, ticks);
+    QVERIFY(axis->min() <=
+            double(newest.toMSecsSinceEpoch() - TrendWindow::rangeMs(TrendWindow::Range(range))));
+
+    // The newest readings' markers lie whole inside the plot.
+    const QRectF plot = c->plotArea();
+    for (const QString &name : {QStringLiteral("温度超差"), QStringLiteral("湿度超差")}) {
+        QScatterSeries *s = scatter(chart, name);
+        QVERIFY(s && s->count() > 0);
+        const QPointF last = c->mapToPosition(s->points().last(), s);
+        QVERIFY2(last.x() + s->markerSize() / 2 < plot.right(),
+                 qPrintable(QStringLiteral("%1 + %2 past %3")
+                                .arg(last.x())
+                                .arg(s->markerSize() / 2)
+                                .arg(plot.right())));
+    }
+    const QString shot = qEnvironmentVariable("QELVARO_TREND_SHOTS");
+    if (!shot.isEmpty())
+        chart.grab().save(QDir(shot).filePath(QStringLiteral("trend-%1-%2.png")
+                                                  .arg(range)
+                                                  .arg(newest.toString(QStringLiteral("HHmm")))));
+}
+
+void TestTrendWindow::legendMarkersAsPlotted()
+{
+    LabFixture fx(false);
+    seedWeek(*fx.lab, 65919901, QDateTime::currentDateTime());
+    TrendWindow chart(fx.settings, 65919901, [] { return 0u; });
+    chart.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chart));
+    QTRY_VERIFY(!chart.loading());
+    QCOMPARE(scatter(chart, QStringLiteral("温度超差"))->markerShape(),
+             QScatterSeries::MarkerShapeCircle);
+    QCOMPARE(scatter(chart, QStringLiteral("湿度超差"))->markerShape(),
+             QScatterSeries::MarkerShapeRectangle);
+
+    // The legend's two red markers as drawn, left to right: a circle fills about 79 % of its
+    // box, a square all of it.
+    QChart *c = chart.chartView()->chart();
+    const QRect legend =
+        chart.chartView()->mapFromScene(c->mapToScene(c->legend()->geometry())).boundingRect();
+    const QImage image = chart.chartView()->grab().toImage();
+    const auto red = [&image](int x, int y) {
+        const QColor p = image.pixelColor(x, y);
+        return p.red() > 200 && p.green() < 90 && p.blue() < 90;
+    };
+    struct Blob {
+        QRect box;
+        int pixels = 0;
+    };
+    QList<Blob> blobs;
+    int lastRedColumn = -10;
+    for (int x = std::max(0, legend.left()); x <= std::min(image.width() - 1, legend.right());
+         ++x) {
+        for (int y = std::max(0, legend.top()); y <= std::min(image.height() - 1, legend.bottom());
+             ++y) {
+            if (!red(x, y))
+                continue;
+            if (x > lastRedColumn + 2)
+                blobs.append(Blob{});
+            lastRedColumn = x;
+            blobs.last().box |= QRect(x, y, 1, 1);
+            ++blobs.last().pixels;
+        }
+    }
+    QCOMPARE(blobs.size(), 2);
+    const auto fill = [](const Blob &b) {
+        return double(b.pixels) / (b.box.width() * b.box.height());
+    };
+    QVERIFY2(fill(blobs[0]) < 0.9, qPrintable(QString::number(fill(blobs[0]))));
+    QVERIFY2(fill(blobs[1]) > 0.95, qPrintable(QString::number(fill(blobs[1]))));
+}
+
+void TestTrendWindow::rangeChangeClearsTheHoverLine()
+{
+    LabFixture fx;
+    TrendWindow chart(fx.settings, 65910101, [] { return 0u; });
+    chart.show();
+    QTRY_VERIFY(!chart.loading());
+    QVERIFY(!chart.readings().isEmpty());
+    chart.showReadingNear(chart.readings().last().time);
+    QVERIFY(!chart.hoverText().isEmpty());
+    QVERIFY(!chart.chartView()->toolTip().isEmpty());
+    chart.setRange(TrendWindow::Hour1);
+    QVERIFY(chart.hoverText().isEmpty());
+    QVERIFY(chart.chartView()->toolTip().isEmpty());
+    QTRY_VERIFY(!chart.loading());
+    QVERIFY(chart.hoverText().isEmpty());
+}
+
+void TestTrendWindow::databaseLostAndBack()
+{
+    LabFixture fx;
+    TrendWindow chart(fx.settings, 65910101, [] { return 200u; });
+    chart.show();
+    QTRY_VERIFY(!chart.loading());
+    QCOMPARE(chart.readings().size(), 3);
+    QVERIFY(chart.statusText().isEmpty());
+
+    // The lab file renamed away while the chart is open.
+    fx.takeDown();
+    QTRY_VERIFY2(chart.statusText().startsWith(QStringLiteral("数据库连接失败：")),
+                 qPrintable(chart.statusText()));
+    QVERIFY2(chart.statusText().contains(QStringLiteral("unable to open database file")),
+             qPrintable(chart.statusText()));
+    // What was read stays drawn under the text.
+    QCOMPARE(chart.readings().size(), 3);
+    const QString shot = qEnvironmentVariable("QELVARO_TREND_SHOTS");
+    if (!shot.isEmpty())
+        chart.grab().save(QDir(shot).filePath(QStringLiteral("trend-database-lost.png")));
+
+    fx.bringBack();
+    fx.lab->addSensorReading(65910101, 0, 0);
+    QTRY_VERIFY2(chart.statusText().isEmpty(), qPrintable(chart.statusText()));
+    QTRY_COMPARE(chart.readings().size(), 4);
 }
 
 CONSOLE_TEST_MAIN(TestTrendWindow)
