@@ -1,8 +1,53 @@
 #include "StaleRows.h"
 
 #include "StaleSensors.h"
+#include "Un_WSDMonitor.h"
 
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QTreeWidget>
+
+namespace {
+
+const QString WatchedTip = QStringLiteral("报警探头");
+
+// A small bell in amber: visible beside black, red or grey text, never taken for any of them.
+QIcon bellIcon()
+{
+    static const QIcon icon = [] {
+        QPixmap pm(14, 14);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0xC0, 0x80, 0x00));
+        QPainterPath bell;
+        bell.moveTo(7, 1.5);
+        bell.cubicTo(3.5, 1.5, 3, 5, 3, 8);
+        bell.lineTo(1.5, 10.5);
+        bell.lineTo(12.5, 10.5);
+        bell.lineTo(11, 8);
+        bell.cubicTo(11, 5, 10.5, 1.5, 7, 1.5);
+        p.drawPath(bell);
+        p.drawEllipse(QPointF(7, 12), 1.6, 1.6);
+        return QIcon(pm);
+    }();
+    return icon;
+}
+
+} // namespace
+
+void MarkWatchedRow(QTreeWidgetItem *item)
+{
+    const bool watched = IsWatchedSensor(item->text(0), AlarmSensorList);
+    if (watched == !item->icon(0).isNull())
+        return;
+    item->setIcon(0, watched ? bellIcon() : QIcon());
+    if (!IsStaleRow(item))
+        item->setToolTip(0, watched ? WatchedTip : QString());
+}
 
 void MarkStaleRows(QTreeWidget *list, const StaleResult &stale)
 {
@@ -16,11 +61,13 @@ void MarkStaleRows(QTreeWidget *list, const StaleResult &stale)
                                       .arg(last->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
                             : marked ? stale.detail
                                      : QString();
-        if (IsStaleRow(item) == marked && item->toolTip(0) == tip)
+        const bool watched = !item->icon(0).isNull();
+        const QString first = watched ? (tip.isEmpty() ? WatchedTip : WatchedTip + u'\n' + tip) : tip;
+        if (IsStaleRow(item) == marked && item->toolTip(0) == first && item->toolTip(1) == tip)
             continue;
         item->setData(0, StaleRowRole, marked ? QVariant(true) : QVariant());
         for (int c = 0; c < list->columnCount(); ++c)
-            item->setToolTip(c, tip);
+            item->setToolTip(c, c == 0 ? first : tip);
     }
 }
 

@@ -19,3 +19,7 @@ inline const QColor StaleRowColor(0x80, 0x80, 0x80);
 void MarkStaleRows(QTreeWidget *list, const StaleResult &stale);
 
 bool IsStaleRow(const QTreeWidgetItem *item);
+
+// A bell before the sensor of a row whose sensor takes part in the alarms, "报警探头" on hover;
+// nothing for the others. Set again whenever a row's sensor is written.
+void MarkWatchedRow(QTreeWidgetItem *item);

@@ -9,6 +9,7 @@
 #include "ConsoleApplication.h"
 #include "DbStatusLine.h"
 #include "FileVersion.h"
+#include "Heartbeat.h"
 #include "LabeledEdit.h"
 #include "LinkLabel.h"
 #include "ListViewDelegate.h"
@@ -266,7 +267,8 @@ void TfrmMain::createComponents()
     alarmHistory = new AlarmHistory(AlarmHistory::optionsFrom(m_settings), this);
     alarmEscalation = new AlarmEscalation(m_settings.escalation, alarmHistory->path(),
                                           [] { return LibInfo.LabName(); }, this);
-    settingChanges = new SettingChanges(this);
+    heartbeat = new Heartbeat(m_settings.escalation, this);
+    settingChanges = new SettingChanges(this, [this] { return alarmStates->now(); });
     const auto caption = [](LabeledEdit *e) {
         QString c = e->EditLabel()->text();
         while (c.endsWith(u':') || c.endsWith(u'：'))
@@ -323,6 +325,8 @@ void TfrmMain::connectHandlers()
     connect(alarmStates, &AlarmStates::transition, alarmHistory, &AlarmHistory::append);
     connect(alarmStates, &AlarmStates::transition, alarmEscalation,
             &AlarmEscalation::onTransition);
+    connect(alarmStates, &AlarmStates::decided, alarmEscalation, &AlarmEscalation::onDecided);
+    connect(alarmStates, &AlarmStates::changed, this, &TfrmMain::updateHeartbeat);
     connect(alarmEscalation, &AlarmEscalation::transition, alarmHistory, &AlarmHistory::append);
     connect(settingChanges, &SettingChanges::transition, alarmHistory, &AlarmHistory::append);
     connect(alarmEscalation, &AlarmEscalation::transition, alarmBand, &AlarmBand::noteDelivery);
@@ -386,7 +390,10 @@ void TfrmMain::FormShow()
 
 void TfrmMain::FormClose()
 {
+    // The closing reports get half a second in all: a silent peer never holds the close.
+    UmsPlatform::FinishBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
     ReportSessionEnd();
+    UmsPlatform::ClearFinishBy();
     if (RegistrationThreadExists())
         MessageBoxes::show(this, QStringLiteral("程序结束"));
 }
@@ -550,6 +557,7 @@ void TfrmMain::showReading(int row, const DbQuery &query)
         item->setCheckState(0, Qt::Unchecked);
     }
     item->setText(0, query.fieldByName(QStringLiteral("N_SENSORID")).asString());
+    MarkWatchedRow(item);
     for (int c = 0; c < 5; ++c)
         item->setText(c + 1, query.fieldByName(ReadingColumns[c]).asString());
 }
@@ -570,13 +578,20 @@ void TfrmMain::monitorSwitched(AlarmMonitor m, bool on)
 {
     if (on) {
         m_dbLost.switchedOn(m);
-        return;
+    } else {
+        m_dbLost.switchedOff(m);
+        alarmStates->monitorSwitchedOff(m);
+        // Nobody is watching: whether the database answers is no longer known.
+        if (!m_dbLost.anyOn())
+            alarmStates->monitorSwitchedOff(AlarmMonitor::Database);
     }
-    m_dbLost.switchedOff(m);
-    alarmStates->monitorSwitchedOff(m);
-    // Nobody is watching: whether the database answers is no longer known.
-    if (!m_dbLost.anyOn())
-        alarmStates->monitorSwitchedOff(AlarmMonitor::Database);
+    updateHeartbeat();
+}
+
+void TfrmMain::updateHeartbeat()
+{
+    // Only a console that watches and sees says it is alive: the duty staff are told otherwise.
+    heartbeat->setWatching(m_dbLost.anyOn() && !alarmStates->isDue(AlarmMonitor::Database));
 }
 
 void TfrmMain::startMonitors()

@@ -11,6 +11,7 @@ class AlarmStates;
 class DbQuery;
 class AlarmBand;
 class SettingChanges;
+class Heartbeat;
 class AlarmEscalation;
 class AlarmHistory;
 class DbStatusLine;
@@ -71,6 +72,9 @@ public:
     AlarmBand *alarmBand = nullptr;
     // Thresholds, periods and switches changed, for the history.
     SettingChanges *settingChanges;
+    // Tells an uptime service the console is watching; off while [escalation] heartbeat_url is
+    // unset.
+    Heartbeat *heartbeat;
     QTimer *shelveCheck;
     // Every alarm transition is recorded here; the strip's "报警记录…" and Ctrl+H show it.
     AlarmHistory *alarmHistory;
@@ -130,6 +134,7 @@ private:
     void monitorSwitched(AlarmMonitor m, bool on);
     // [console] start_monitors, once the window is shown.
     void startMonitors();
+    void updateHeartbeat();
 
     // Usage reports and the start-up registration: their bodies come with the usage reporting.
     void ReportPoolMonitorSwitchedOn();     // CheckBox2 ticked

@@ -20,9 +20,12 @@ PoolHeadroom PoolHeadroomOf(const QString &currentText, const QString &limitText
     if (!count(currentText, h.current) || !count(limitText, h.limit) || h.limit == 0)
         return {};
     h.known = true;
-    // Whole numbers only, so the shown figure and the warning can never disagree at the edge.
-    h.tenthsPercent = h.current * 1000 / h.limit;
+    // Rounded to the nearest tenth in whole numbers, except just below the warning, where a
+    // rounded 80.0 would disagree with the colour: that stays 79.9.
     h.warning = h.current * 100 >= qint64(PoolHeadroom::WarningPercent) * h.limit;
+    h.tenthsPercent = (h.current * 2000 / h.limit + 1) / 2;
+    if (!h.warning)
+        h.tenthsPercent = qMin(h.tenthsPercent, qint64(PoolHeadroom::WarningPercent) * 10 - 1);
     h.text = QStringLiteral("%1 / %2（%3.%4%）")
                  .arg(h.current)
                  .arg(h.limit)

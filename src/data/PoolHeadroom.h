@@ -7,7 +7,7 @@ struct PoolHeadroom {
     bool known = false; // both read-outs hold counts and the limit is above 0
     qint64 current = 0;
     qint64 limit = 0;
-    qint64 tenthsPercent = 0; // current / limit in tenths of a percent, rounded down
+    qint64 tenthsPercent = 0; // current / limit in tenths of a percent, rounded (79.9 below the warning)
     bool warning = false;     // at WarningPercent of the limit or more
     QString text;             // "205 / 300（68.3%）"; empty when not known
 

@@ -8,6 +8,7 @@
 #include <QChartView>
 #include <QDir>
 #include <QFileDialog>
+#include <QStandardPaths>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLegend>
@@ -485,8 +486,11 @@ void TrendWindow::chooseExportFile(bool png)
             .arg(m_sensorId)
             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmm")),
                  png ? QStringLiteral("png") : QStringLiteral("csv"));
+    // In the user's documents, not wherever the program happened to be started.
+    const QString suggested =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)).filePath(name);
     const QString path = QFileDialog::getSaveFileName(
-        this, png ? QStringLiteral("导出 PNG") : QStringLiteral("导出 CSV"), name,
+        this, png ? QStringLiteral("导出 PNG") : QStringLiteral("导出 CSV"), suggested,
         png ? QStringLiteral("PNG 图像 (*.png)") : QStringLiteral("CSV 文件 (*.csv)"));
     if (path.isEmpty())
         return;

@@ -10,6 +10,7 @@
 #include "AlarmHistoryModel.h"
 #include "AlarmBand.h"
 #include "ConsoleTest.h"
+#include "SettingChanges.h"
 #include "DbStatusLine.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
@@ -56,6 +57,10 @@ private slots:
     void bandShowsEveryAlarmWhole();
     void acknowledgeOneLine();
     void historyFromTheBand();
+    void acknowledgeWithComment_data();
+    void acknowledgeWithComment();
+    void closingWithUnacknowledgedAsks();
+    void settingChangesRecorded();
     void transitionsRecordedAcrossRestart();
     void escalationWiredToHistoryStripAndDialog();
 
@@ -587,6 +592,106 @@ void TstAlarmBand::escalationWiredToHistoryStripAndDialog()
     QVERIFY2(m_boxes->boxes[0].text.contains(u"Webhook：已送达"_s), qPrintable(m_boxes->boxes[0].text));
     std::lock_guard lock(mutex);
     QCOMPARE(bodies.size(), 1);
+}
+
+void TstAlarmBand::acknowledgeWithComment_data()
+{
+    QTest::addColumn<QString>("setting"); // [alarm] ack_comment
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<QString>("comment");
+    QTest::addColumn<bool>("acknowledged");
+    QTest::addColumn<int>("asked");
+    QTest::newRow("optional, left empty") << "optional" << true << "" << true << 1;
+    QTest::newRow("optional, with a comment") << "optional" << true << "已通知机房" << true << 1;
+    QTest::newRow("optional, cancelled") << "optional" << false << "" << false << 1;
+    QTest::newRow("required, left empty") << "required" << true << "  " << false << 1;
+    QTest::newRow("required, given") << "required" << true << "换了探头" << true << 1;
+    QTest::newRow("off: nothing asked") << "off" << false << "" << true << 0;
+}
+
+void TstAlarmBand::acknowledgeWithComment()
+{
+    QFETCH(QString, setting);
+    QFETCH(bool, accept);
+    QFETCH(QString, comment);
+    QFETCH(bool, acknowledged);
+    QFETCH(int, asked);
+    QTemporaryDir dir;
+    QelvaroSettings settings = m_lab->settings;
+    settings.ackComment = setting;
+    settings.alarmHistoryFile = dir.filePath(u"history.db"_s);
+    m_w = std::make_unique<TfrmMain>(settings);
+    states()->setClock([this] { return m_now; });
+    connect(states(), &AlarmStates::transition, this,
+            [this](const AlarmTransition &t) { m_seen << t; });
+    m_w->show();
+    poolAlarmRaised();
+    const int before = MessageBoxes::questionsAsked();
+    MessageBoxes::setTestAnswer(accept, comment);
+    const auto restore = qScopeGuard([] { MessageBoxes::setTestAnswer(true); });
+    band()->acknowledgeAllButton()->click();
+    QCOMPARE(MessageBoxes::questionsAsked() - before, asked);
+    QCOMPARE(states()->state(AlarmMonitor::Pool),
+             acknowledged ? AlarmState::Acknowledged : AlarmState::Unacknowledged);
+    if (!acknowledged)
+        return;
+    QCOMPARE(m_seen.last().kind, AlarmEventKind::Acknowledged);
+    QCOMPARE(m_seen.last().comment, setting == u"off"_s ? QString() : comment.trimmed());
+    // The history keeps who and why.
+    QVERIFY(m_w->alarmHistory->flush());
+    AlarmHistoryModel model(settings.alarmHistoryFile);
+    int row = 0;
+    while (row < model.rowCount() && model.entry(row).kindKey != u"acknowledged"_s)
+        ++row;
+    QVERIFY(row < model.rowCount());
+    QCOMPARE(model.entry(row).user, LoginName());
+    QCOMPARE(model.entry(row).comment, m_seen.last().comment);
+}
+
+void TstAlarmBand::closingWithUnacknowledgedAsks()
+{
+    poolAlarmRaised();
+    const int before = MessageBoxes::questionsAsked();
+    MessageBoxes::setTestAnswer(false);
+    const auto restore = qScopeGuard([] { MessageBoxes::setTestAnswer(true); });
+    m_w->Button1->click();
+    QCOMPARE(MessageBoxes::questionsAsked(), before + 1);
+    QVERIFY(MessageBoxes::lastQuestion().contains(u"未确认的报警"_s));
+    QVERIFY(m_w->isVisible());
+    QVERIFY(m_boxes->texts().isEmpty()); // the close path did not run
+    // Acknowledged, it closes as it always did, without asking.
+    MessageBoxes::setTestAnswer(true);
+    band()->acknowledgeAllButton()->click();
+    const int asked = MessageBoxes::questionsAsked();
+    m_w->Button1->click();
+    QCOMPARE(MessageBoxes::questionsAsked(), asked);
+    QVERIFY(!m_w->isVisible());
+    QCOMPARE(m_boxes->texts(), QStringList{u"程序结束"_s});
+}
+
+void TstAlarmBand::settingChangesRecorded()
+{
+    QList<AlarmTransition> changes;
+    connect(m_w->settingChanges, &SettingChanges::transition, this,
+            [&](const AlarmTransition &t) { changes << t; });
+    // Typing alone records nothing; leaving the edit does, once, old → new.
+    m_w->ledtJCPT->setText(u"2"_s);
+    m_w->ledtJCPT->setText(u"1"_s);
+    QVERIFY(changes.isEmpty());
+    emit m_w->ledtJCPT->editingFinished();
+    emit m_w->ledtJCPT->editingFinished();
+    m_w->CheckBox3->click();
+    m_w->CheckBox3->click();
+    QCOMPARE(changes.size(), 3);
+    QCOMPARE(changes[0].monitor, AlarmMonitor::Pool);
+    QCOMPARE(changes[0].kind, AlarmEventKind::SettingChanged);
+    QCOMPARE(changes[0].detail, u"进程报警数：210 → 1"_s);
+    QCOMPARE(changes[0].user, LoginName());
+    QCOMPARE(changes[1].monitor, AlarmMonitor::Climate);
+    QCOMPARE(changes[1].detail, u"温湿度监测：关 → 开"_s);
+    QCOMPARE(changes[2].detail, u"温湿度监测：开 → 关"_s);
+    // Nothing of it is an alarm: the escalation and the band stay out of it.
+    QVERIFY(band()->isHidden());
 }
 
 CONSOLE_TEST_MAIN(TstAlarmBand)

@@ -163,8 +163,14 @@ void TstMonitorWarnings::staleSensorGreyAndSpoken()
         QTreeWidgetItem *item = lv->topLevelItem(i);
         const bool stops = item->text(0) == u"65910103"_s || item->text(0) == u"65910105"_s;
         QCOMPARE(IsStaleRow(item), stops);
-        for (int c = 0; c < 6; ++c)
+        for (int c = 1; c < 6; ++c)
             QCOMPARE(item->toolTip(c), stops ? tip : QString());
+        // The sensor's own cell also says whether it is one the alarms watch, with its bell.
+        const bool watched = !item->text(0).startsWith(u"6592"_s);
+        QCOMPARE(!item->icon(0).isNull(), watched);
+        const QString first = watched ? u"报警探头"_s + (stops ? u'\n' + tip : QString())
+                                      : (stops ? tip : QString());
+        QCOMPARE(item->toolTip(0), first);
     }
 
     // As painted: grey text for 65910103, red still wins for 65910105's off reading, black
@@ -195,7 +201,9 @@ void TstMonitorWarnings::staleSensorGreyAndSpoken()
     QVERIFY(!m_w->StaleAlarm().due);
     for (int i = 0; i < lv->topLevelItemCount(); ++i) {
         QVERIFY(!IsStaleRow(lv->topLevelItem(i)));
-        QVERIFY(lv->topLevelItem(i)->toolTip(0).isEmpty());
+        QVERIFY(lv->topLevelItem(i)->toolTip(1).isEmpty());
+        QCOMPARE(lv->topLevelItem(i)->toolTip(0),
+                 lv->topLevelItem(i)->icon(0).isNull() ? QString() : u"报警探头"_s);
     }
     QCOMPARE(m_audio->fake.played.size(), 1);
     QVERIFY(m_boxes->boxes.isEmpty());
@@ -375,7 +383,7 @@ void TstMonitorWarnings::poolHeadroom_data()
     QTest::newRow("today's lab") << 205 << 231 << u"进程数：205 / 300（68.3%）"_s << false << false;
     QTest::newRow("processes at 80 %")
         << 240 << 231 << u"进程数：240 / 300（80.0%）"_s << true << false;
-    QTest::newRow("just below") << 239 << 231 << u"进程数：239 / 300（79.6%）"_s << false << false;
+    QTest::newRow("just below") << 239 << 231 << u"进程数：239 / 300（79.7%）"_s << false << false;
     QTest::newRow("sessions at 80 %")
         << 100 << 378 << u"进程数：100 / 300（33.3%）"_s << false << true;
 }

@@ -21,8 +21,10 @@ void TstPoolHeadroom::headroom_data()
 
     QTest::newRow("well below") << "205"
                                 << "300" << u"205 / 300（68.3%）"_s << false;
-    QTest::newRow("just below 80 %") << "239"
-                                     << "300" << u"239 / 300（79.6%）"_s << false;
+    QTest::newRow("just below 80 %, rounded") << "239"
+                                              << "300" << u"239 / 300（79.7%）"_s << false;
+    QTest::newRow("rounded, not cut") << "245"
+                                      << "300" << u"245 / 300（81.7%）"_s << true;
     QTest::newRow("79.97 % shows as 79.9") << "2399"
                                            << "3000" << u"2399 / 3000（79.9%）"_s << false;
     QTest::newRow("exactly 80 %") << "240"
@@ -32,7 +34,7 @@ void TstPoolHeadroom::headroom_data()
     QTest::newRow("at the limit") << "472"
                                   << "472" << u"472 / 472（100.0%）"_s << true;
     QTest::newRow("over the limit") << "320"
-                                    << "300" << u"320 / 300（106.6%）"_s << true;
+                                    << "300" << u"320 / 300（106.7%）"_s << true;
     QTest::newRow("none") << "0"
                           << "300" << u"0 / 300（0.0%）"_s << false;
     QTest::newRow("large numbers") << "999999999999"
