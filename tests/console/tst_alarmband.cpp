@@ -96,7 +96,10 @@ void TstAlarmBand::init()
     connect(states(), &AlarmStates::transition, this,
             [this](const AlarmTransition &t) { m_seen << t; });
     m_w->show();
-    QVERIFY(QTest::qWaitForWindowActive(m_w.get()));
+    // Without a window manager (Xvfb) a window is shown but never made active.
+    QVERIFY(QTest::qWaitForWindowExposed(m_w.get()));
+    m_w->activateWindow();
+    (void)QTest::qWaitForWindowActive(m_w.get(), 2000);
     m_base = m_w->height();
 }
 
@@ -463,6 +466,10 @@ void TstAlarmBand::bandShowsEveryAlarmWhole()
         }
     }
     QCOMPARE(band()->rowMonitor(0), AlarmMonitor::Database); // it explains the others
+    // QELVARO_BAND_SHOTS=DIR keeps what the screen shows, for the documentation.
+    if (const QString dir = qEnvironmentVariable("QELVARO_BAND_SHOTS"); !dir.isEmpty())
+        m_w->screen()->grabWindow(m_w->winId()).save(
+            dir + u"/band-%1.png"_s.arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-').remove(u',')));
     // Nothing placed above moved, and the band overlaps none of it.
     for (int i = 0; i < placed.size(); ++i) {
         QCOMPARE(placed[i]->geometry(), before[i]);
