@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -88,7 +89,35 @@ QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings
     const int days = ini.value(QLatin1String("alarm/history_days")).toInt(&ok);
     if (ok && days > 0)
         s.alarmHistoryDays = days;
+    QString speak = s.speakDetails;
+    read("alarm/speak_details", speak);
+    speak = speak.trimmed().toLower();
+    if (speak == QLatin1String("auto") || speak == QLatin1String("on") ||
+        speak == QLatin1String("off"))
+        s.speakDetails = speak;
+    QString voice = s.speechVoice;
+    read("alarm/voice", voice);
+    voice = voice.trimmed();
+    static const QRegularExpression voiceName(QStringLiteral("^[A-Za-z0-9_+/][A-Za-z0-9_+/-]*$"));
+    if (voiceName.match(voice).hasMatch())
+        s.speechVoice = voice;
+    const int rate = ini.value(QLatin1String("alarm/rate")).toInt(&ok);
+    if (ok && rate >= 80 && rate <= 450)
+        s.speechRate = rate;
     s.escalation = EscalationSettings::read(ini, s.escalation);
+    ini.beginGroup(QStringLiteral("sensors"));
+    for (const QString &key : ini.childKeys()) {
+        // QSettings splits an unquoted value at its commas; a name may hold one.
+        const QString name = ini.value(key).toStringList().join(QStringLiteral(", ")).trimmed();
+        const QString id = key.trimmed();
+        if (id.isEmpty())
+            continue;
+        if (name.isEmpty())
+            s.sensorNames.remove(id);
+        else
+            s.sensorNames.insert(id, name);
+    }
+    ini.endGroup();
     return s;
 }
 

@@ -3,6 +3,7 @@
 #include "EscalationSettings.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -59,6 +60,16 @@ struct QelvaroSettings {
     // of it are kept.
     QString alarmHistoryFile;
     int alarmHistoryDays = 365;
+    // [alarm] speak_details: after an alarm's recording its details are spoken (sensor names,
+    // figures) by espeak-ng: "auto" (default: when espeak-ng is installed), "on" or "off".
+    QString speakDetails = QStringLiteral("auto");
+    // [alarm] voice: the espeak-ng voice (letters, digits and "-_+/"; not starting with "-").
+    QString speechVoice = QStringLiteral("cmn-latn-pinyin");
+    // [alarm] rate: words per minute, 80 to 450.
+    int speechRate = 175;
+    // [sensors] id=name: what the console calls a sensor. Ids and names trimmed; an empty name
+    // removes a name an earlier file gave.
+    QMap<QString, QString> sensorNames;
     // [escalation]
     EscalationSettings escalation;
 

@@ -1,4 +1,5 @@
 #include "QelvaroSettings.h"
+#include "SensorNames.h"
 
 #include <QDir>
 #include <QFile>
@@ -56,6 +57,11 @@ private Q_SLOTS:
     void fileOrder_data();
     void fileOrder();
     void unreadableFileIsReported();
+    void sensorNames_data();
+    void sensorNames();
+    void sensorNamesLayered();
+    void speechSettings_data();
+    void speechSettings();
 };
 
 void TestSettings::shippedFileKeepsSecretsIntact()
@@ -272,6 +278,115 @@ void TestSettings::unreadableFileIsReported()
     QCOMPARE(files[1].path, unreadable);
     QVERIFY(!files[1].error.isEmpty());
     QCOMPARE(files[2].state, SettingsFile::Missing);
+}
+
+using NameMap = QMap<QString, QString>;
+
+void TestSettings::sensorNames_data()
+{
+    // The file's bytes as an editor saves them: UTF-8, no byte-order mark unless said.
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<NameMap>("names");
+    QTest::addColumn<QStringList>("ids");
+    QTest::addColumn<QString>("labels"); // the ids' labels as the alarm texts join them
+    const QStringList two{QStringLiteral("65910103"), QStringLiteral("65910105")};
+    QTest::newRow("Chinese name with a space, one sensor unnamed")
+        << QByteArray("[sensors]\n65910103=东调湿室 北墙\n")
+        << NameMap{{QStringLiteral("65910103"), QStringLiteral("东调湿室 北墙")}} << two
+        << QStringLiteral("东调湿室 北墙、65910105");
+    QTest::newRow("byte-order mark, spaces around key and name")
+        << QByteArray("\xEF\xBB\xBF[sensors]\n 65910105 =  西库房  \n")
+        << NameMap{{QStringLiteral("65910105"), QStringLiteral("西库房")}} << two
+        << QStringLiteral("65910103、西库房");
+    QTest::newRow("empty name ignored")
+        << QByteArray("[sensors]\n65910103=\n65910105=南墙\n")
+        << NameMap{{QStringLiteral("65910105"), QStringLiteral("南墙")}} << two
+        << QStringLiteral("65910103、南墙");
+    QTest::newRow("a comma in a name survives")
+        << QByteArray("[sensors]\n65910103=一号,北\n")
+        << NameMap{{QStringLiteral("65910103"), QStringLiteral("一号, 北")}} << two
+        << QStringLiteral("一号, 北、65910105");
+    QTest::newRow("other sections untouched") << QByteArray("[alarm]\n65910103=x\n") << NameMap()
+                                              << two << QStringLiteral("65910103、65910105");
+}
+
+void TestSettings::sensorNames()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(NameMap, names);
+    QFETCH(QStringList, ids);
+    QFETCH(QString, labels);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("q.ini"));
+    writeFile(path, body);
+    const auto s = QelvaroSettings::load(path);
+    QCOMPARE(s.sensorNames, names);
+    const SensorNames sn(s.sensorNames);
+    QCOMPARE(sn.sensorsLabel(ids), labels);
+    for (const QString &id : ids) {
+        QCOMPARE(sn.isNamed(id), names.contains(id));
+        QCOMPARE(sn.sensorLabel(id), names.value(id, id));
+    }
+    // The shipped file's section is an example in comments: nobody is named.
+    QVERIFY(QelvaroSettings::load(QStringLiteral(QELVARO_SOURCE_DIR "/qelvaro.ini"))
+                .sensorNames.isEmpty());
+}
+
+void TestSettings::sensorNamesLayered()
+{
+    // A user's file renames one sensor and takes another's name away; the rest stay.
+    QTemporaryDir dir;
+    const QString system = dir.filePath(QStringLiteral("system.ini"));
+    const QString user = dir.filePath(QStringLiteral("user.ini"));
+    writeFile(system, "[sensors]\n1=甲\n2=乙\n3=丙\n");
+    writeFile(user, "[sensors]\n2=乙室\n3=\n");
+    const auto s = QelvaroSettings::loadAll({system, user});
+    QCOMPARE(s.sensorNames, (NameMap{{QStringLiteral("1"), QStringLiteral("甲")},
+                                     {QStringLiteral("2"), QStringLiteral("乙室")}}));
+}
+
+void TestSettings::speechSettings_data()
+{
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<QString>("speak");
+    QTest::addColumn<QString>("voice");
+    QTest::addColumn<int>("rate");
+    const QString pinyin = QStringLiteral("cmn-latn-pinyin");
+    QTest::newRow("absent: auto, pinyin voice, 175")
+        << QByteArray() << QStringLiteral("auto") << pinyin << 175;
+    QTest::newRow("set") << QByteArray("speak_details=Off\nvoice=cmn\nrate=120")
+                         << QStringLiteral("off") << QStringLiteral("cmn") << 120;
+    QTest::newRow("on, limits of the rate")
+        << QByteArray("speak_details=on\nrate=80") << QStringLiteral("on") << pinyin << 80;
+    QTest::newRow("fastest rate") << QByteArray("rate=450") << QStringLiteral("auto") << pinyin
+                                  << 450;
+    QTest::newRow("out of range and unknown keep the defaults")
+        << QByteArray("speak_details=yes\nvoice=-x\nrate=451") << QStringLiteral("auto") << pinyin
+        << 175;
+    QTest::newRow("slow and spaces keep the defaults")
+        << QByteArray("rate=79\nvoice=cmn latn") << QStringLiteral("auto") << pinyin << 175;
+    QTest::newRow("voice with a variant")
+        << QByteArray("voice=cmn+f2") << QStringLiteral("auto") << QStringLiteral("cmn+f2") << 175;
+}
+
+void TestSettings::speechSettings()
+{
+    QFETCH(QByteArray, lines);
+    QFETCH(QString, speak);
+    QFETCH(QString, voice);
+    QFETCH(int, rate);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("q.ini"));
+    writeFile(path, "[alarm]\n" + lines + "\n");
+    const auto s = QelvaroSettings::load(path);
+    QCOMPARE(s.speakDetails, speak);
+    QCOMPARE(s.speechVoice, voice);
+    QCOMPARE(s.speechRate, rate);
+    // The shipped file says the defaults out loud.
+    const auto shipped = QelvaroSettings::load(QStringLiteral(QELVARO_SOURCE_DIR "/qelvaro.ini"));
+    QCOMPARE(shipped.speakDetails, QStringLiteral("auto"));
+    QCOMPARE(shipped.speechVoice, QStringLiteral("cmn-latn-pinyin"));
+    QCOMPARE(shipped.speechRate, 175);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)
