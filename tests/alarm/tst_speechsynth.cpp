@@ -90,7 +90,7 @@ void TestSpeechSynth::normalize_data()
     QTest::newRow("stereo part frame dropped")
         << wave(1, 2, 16, pcm + "xyz", 0x7FFFF000) << true << 400;
     QTest::newRow("8-bit") << wave(1, 1, 8, pcm) << true << 400;
-    QTest::newRow("not PCM") << wave(3, 1, 32, pcm) << false << 0;
+    QTest::newRow("A-law, not PCM") << wave(6, 1, 8, pcm) << false << 0;
     QTest::newRow("no samples") << wave(1, 1, 16, {}) << false << 0;
     QTest::newRow("one byte of a 16-bit frame") << wave(1, 1, 16, "x") << false << 0;
     QTest::newRow("no channels") << wave(1, 0, 16, pcm) << false << 0;
