@@ -63,7 +63,9 @@ demonstration or a test of the console.")
 # group of the settings file.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei, libqt6sql6-sqlite, qt6-translations-l10n, adduser")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6sql6-odbc")
+# Recommended: the ODBC driver, and espeak-ng, run as a separate program to speak alarm details
+# (without it only the recordings play).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6sql6-odbc, espeak-ng")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${dist_out}/conffiles ${dist_out}/postinst ${dist_out}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

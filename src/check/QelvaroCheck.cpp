@@ -2,6 +2,7 @@
 
 #include "Exchange.h"
 #include "MonitorStatements.h"
+#include "SpeechSynth.h"
 #include "Un_MyDM.h"
 #include "Un_WSDMonitor.h"
 
@@ -46,6 +47,72 @@ QString statementResult(DbQuery &q, const QString &sql, bool *ok)
         *ok = false;
         return QStringLiteral("error: ") + e.message().simplified();
     }
+}
+
+// The ids the sensor list shows, or an error.
+QStringList databaseSensors(DbQuery &q, QString *error)
+{
+    QStringList ids;
+    q.setSql(LatestReadingsStatement(1));
+    try {
+        q.open();
+        for (; !q.eof(); q.next())
+            ids << q.fieldByName(QStringLiteral("N_SENSORID")).asString().trimmed();
+        q.close();
+    } catch (const Exception &e) {
+        q.close();
+        *error = e.message().simplified();
+    }
+    return ids;
+}
+
+void namedSensorLines(QTextStream &out, const QMap<QString, QString> &names, DbQuery &q)
+{
+    if (names.isEmpty())
+        return;
+    QString error;
+    const QStringList ids = databaseSensors(q, &error);
+    if (!error.isEmpty()) {
+        out << "named sensors: " << names.size() << ", not compared: " << error << '\n';
+        return;
+    }
+    QStringList found, missing;
+    for (auto i = names.cbegin(); i != names.cend(); ++i)
+        (ids.contains(i.key()) ? found : missing) << i.key() + u'=' + i.value();
+    out << "named sensors found: " << found.size() << " of " << ids.size() << " in the database";
+    if (!found.isEmpty())
+        out << " (" << found.join(QStringLiteral(", ")) << ')';
+    out << '\n';
+    out << "named but not in the database: "
+        << (missing.isEmpty() ? QStringLiteral("none") : missing.join(QStringLiteral(", ")))
+        << '\n';
+}
+
+// Whether details will be spoken after the recordings, and if not, why.
+void speechLine(QTextStream &out, const QelvaroSettings &settings)
+{
+    out << "spoken details: ";
+    if (settings.speakDetails == QLatin1String("off")) {
+        out << "off (speak_details=off); only the recordings are played\n";
+        return;
+    }
+    SpeechOptions o;
+    o.voice = settings.speechVoice;
+    o.rate = settings.speechRate;
+    const auto synth = CreateSpeechSynth(o);
+    if (!synth->available()) {
+        out << "none, espeak-ng is not installed (Debian package espeak-ng); only the "
+               "recordings are played\n";
+        return;
+    }
+    // A voice that does not exist is found out now rather than at the first alarm.
+    const SpeechResult r = synth->synthesize(QStringLiteral("数据库连接中断"));
+    if (!r.ok) {
+        out << "none, " << r.error << "; only the recordings are played\n";
+        return;
+    }
+    out << "on, " << synth->programPath() << ", voice " << o.voice << ", rate " << o.rate
+        << " words a minute (" << r.elapsedMs << " ms for a phrase)\n";
 }
 
 } // namespace
@@ -144,6 +211,8 @@ int RunCheck(QTextStream &out, const QelvaroSettings &settings,
                 out << i.name << ": " << r << '\n';
                 out.flush();
             }
+            namedSensorLines(out, settings.sensorNames, dm.SQLQry);
+            out.flush();
         }
     }
 
@@ -163,6 +232,7 @@ int RunCheck(QTextStream &out, const QelvaroSettings &settings,
             << what << ")\n";
         out.flush();
     }
+    speechLine(out, settings);
     out << (answers ? "result: the database answers\n" : "result: the database does not answer\n");
     out.flush();
     return answers ? 0 : 1;

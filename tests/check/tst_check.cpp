@@ -32,6 +32,8 @@ private slots:
     void options();
     void installedSettingsOrder();
     void unreadableSettingsSaidPlainly();
+    void speechAndSensorNames_data();
+    void speechAndSensorNames();
 
 private:
     Run run(const QString &ini, const QStringList &args = {u"--check"_s},
@@ -251,6 +253,78 @@ void TstCheck::unreadableSettingsSaidPlainly()
     // None of its keys in force: the driver is the build folder file's.
     QVERIFY2(r.out.contains(u"driver QOCI"_s), qPrintable(r.out));
     QVERIFY(!r.out.contains(kSecret));
+}
+
+void TstCheck::speechAndSensorNames_data()
+{
+    QTest::addColumn<QString>("speak"); // speak_details
+    QTest::addColumn<QString>("voice");
+    QTest::addColumn<bool>("espeak");       // espeak-ng on PATH
+    QTest::addColumn<QStringList>("names"); // [sensors] id=name
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("absent");
+    const QString pinyin = u"cmn-latn-pinyin"_s;
+    QTest::newRow("installed, named sensors found and missing")
+        << u"auto"_s << pinyin << true
+        << QStringList{u"65910103=东调湿室 北墙"_s, u"65920102=西库房"_s, u"99999999=旧探头"_s}
+        << QStringList{u"spoken details: on, /"_s, u"voice cmn-latn-pinyin, rate 175 words"_s,
+                       u"named sensors found: 2 of 10 in the database (65910103=东调湿室 北墙, "
+                       "65920102=西库房)"_s,
+                       u"named but not in the database: 99999999=旧探头"_s}
+        << QStringList{u"only the recordings"_s};
+    QTest::newRow("not installed")
+        << u"auto"_s << pinyin << false << QStringList{u"65910103=东调湿室"_s}
+        << QStringList{u"spoken details: none, espeak-ng is not "
+                       "installed (Debian package espeak-ng); only "
+                       "the recordings are played"_s,
+                       u"named but not in the database: none"_s}
+        << QStringList{u"spoken details: on"_s};
+    QTest::newRow("on but not installed")
+        << u"on"_s << pinyin << false << QStringList()
+        << QStringList{u"spoken details: none, espeak-ng is not installed"_s}
+        << QStringList{u"named sensors"_s};
+    QTest::newRow("switched off") << u"off"_s << pinyin << true << QStringList()
+                                  << QStringList{u"spoken details: off (speak_details=off); only "
+                                                 "the recordings are played"_s}
+                                  << QStringList{u"spoken details: on"_s};
+    QTest::newRow("a voice espeak-ng does not have")
+        << u"auto"_s << u"zzz-nonexistent"_s << true << QStringList()
+        << QStringList{u"spoken details: none, espeak-ng failed"_s,
+                       u"only the recordings are played"_s}
+        << QStringList{u"spoken details: on"_s};
+}
+
+void TstCheck::speechAndSensorNames()
+{
+    QFETCH(QString, speak);
+    QFETCH(QString, voice);
+    QFETCH(bool, espeak);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, absent);
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(u"local.ini"_s);
+    {
+        // Written as an administrator's editor would: UTF-8 text.
+        QByteArray text = "[database]\ndriver=QSQLITE\nname=" + m_fx.path.toUtf8() +
+                          "\n[alarm]\nspeak_details=" + speak.toUtf8() +
+                          "\nvoice=" + voice.toUtf8() + "\n[sensors]\n";
+        for (const QString &n : names)
+            text += n.toUtf8() + '\n';
+        QFile f(ini);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    QProcessEnvironment extra;
+    QTemporaryDir emptyBin;
+    if (!espeak)
+        extra.insert(u"PATH"_s, emptyBin.path());
+    const Run r = run(ini, {u"--check"_s}, QStringLiteral(QELVARO_PROGRAM), {}, extra);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out));
+    for (const QString &l : lines)
+        QVERIFY2(r.out.contains(l), qPrintable(u"missing \"%1\" in:\n%2"_s.arg(l, r.out)));
+    for (const QString &l : absent)
+        QVERIFY2(!r.out.contains(l), qPrintable(u"unexpected \"%1\" in:\n%2"_s.arg(l, r.out)));
 }
 
 QTEST_GUILESS_MAIN(TstCheck)
