@@ -94,8 +94,7 @@ void TestSpeechSynth::normalize_data()
     QTest::newRow("no samples") << wave(1, 1, 16, {}) << false << 0;
     QTest::newRow("one byte of a 16-bit frame") << wave(1, 1, 16, "x") << false << 0;
     QTest::newRow("no channels") << wave(1, 0, 16, pcm) << false << 0;
-    QTest::newRow("text") << QByteArray("Error: The specified espeak-ng voice does not exist.")
-                          << false << 0;
+    QTest::newRow("text") << QByteArray("Error: no such voice") << false << 0;
     QTest::newRow("cut before the data") << wave(1, 1, 16, pcm).first(30) << false << 0;
 }
 

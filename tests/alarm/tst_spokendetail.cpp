@@ -8,6 +8,8 @@ class TestSpokenDetail : public QObject {
 private Q_SLOTS:
     void numbers_data();
     void numbers();
+    void digitRuns_data();
+    void digitRuns();
     void phrases_data();
     void phrases();
     void summary_data();
@@ -64,6 +66,26 @@ void TestSpokenDetail::numbers()
     QFETCH(QString, shown);
     QFETCH(QString, words);
     QCOMPARE(ChineseNumber(shown), words);
+}
+
+void TestSpokenDetail::digitRuns_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("an id, digit by digit")
+        << QStringLiteral("65910103") << QStringLiteral("六五九一零一零三");
+    QTest::newRow("floor and room numbers")
+        << QStringLiteral("2楼12室") << QStringLiteral("二楼十二室");
+    QTest::newRow("four digits are a number, five an id")
+        << QStringLiteral("1010号 10100") << QStringLiteral("一千零一十号 一零一零零");
+    QTest::newRow("letters stay") << QStringLiteral("A区") << QStringLiteral("A区");
+}
+
+void TestSpokenDetail::digitRuns()
+{
+    QFETCH(QString, label);
+    QFETCH(QString, words);
+    QCOMPARE(ChineseDigitRuns(label), words);
 }
 
 void TestSpokenDetail::phrases_data()
