@@ -6,7 +6,10 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
+#include <QThread>
+
 #include <exception>
+#include <mutex>
 
 ConsoleApplication::ConsoleApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
@@ -46,9 +49,39 @@ void RunHandler(const std::function<void()> &handler)
     }
 }
 
+namespace {
+
+// The recordings play on a thread of their own; their boxes are shown on the window's.
+std::mutex g_alarmTextsLock;
+QStringList g_alarmTexts;
+
+void ShowAlarmTexts()
+{
+    for (;;) {
+        QString text;
+        {
+            std::lock_guard g(g_alarmTextsLock);
+            if (g_alarmTexts.isEmpty())
+                return;
+            text = g_alarmTexts.takeFirst();
+        }
+        MessageBoxes::show(QApplication::activeWindow(), text, MessageBoxes::Icon::None);
+    }
+}
+
+} // namespace
+
 void InstallAlarmMessageBoxes()
 {
     SetAlarmMessageHandler([](const QString &text) {
-        MessageBoxes::show(QApplication::activeWindow(), text, MessageBoxes::Icon::None);
+        if (!qApp || QThread::currentThread() == qApp->thread()) {
+            MessageBoxes::show(QApplication::activeWindow(), text, MessageBoxes::Icon::None);
+            return;
+        }
+        {
+            std::lock_guard g(g_alarmTextsLock);
+            g_alarmTexts << text;
+        }
+        QMetaObject::invokeMethod(qApp, &ShowAlarmTexts, Qt::QueuedConnection);
     });
 }

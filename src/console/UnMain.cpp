@@ -14,7 +14,9 @@
 #include "LinkLabel.h"
 #include "ListViewDelegate.h"
 #include "MessageBoxes.h"
+#include "MonitorReads.h"
 #include "MonitorStatements.h"
+#include "MonitorTicks.h"
 #include "PoolHeadroomView.h"
 #include "ReportListView.h"
 #include "SettingChanges.h"
@@ -91,10 +93,12 @@ template <typename F> auto handler(TfrmMain *form, F f)
 const QColor clSilver(0xC0, 0xC0, 0xC0);
 const QColor clLightGrey(0xD3, 0xD3, 0xD3);
 
-// Columns of a latest-readings row in the order the list shows them after the sensor.
-const QString ReadingColumns[] = {QStringLiteral("D_TIME"), QStringLiteral("N_TEMPERATURE"),
-                                  QStringLiteral("N_TEMPERATURESTDDIF"),
-                                  QStringLiteral("N_MOISTURE"), QStringLiteral("N_MOISTURESTDDIF")};
+int TickOf(AlarmMonitor m)
+{
+    return m == AlarmMonitor::Pool ? TfrmMain::PoolTick
+           : m == AlarmMonitor::Climate ? TfrmMain::ClimateTick
+                                        : TfrmMain::SamplingTick;
+}
 
 } // namespace
 
@@ -117,6 +121,11 @@ TfrmMain::TfrmMain(const QelvaroSettings &settings, QWidget *parent)
 
 TfrmMain::~TfrmMain()
 {
+    // A statement still running is given up on: closing never waits for the database.
+    m_ticks->shutDown([] {
+        if (MyDM)
+            MyDM->SQLConn.giveUpWaits();
+    });
     // The list still paints while the dialog part tears down; the rule lives in this part.
     if (auto *d = qobject_cast<ListViewDelegate *>(ListView1->itemDelegate()))
         d->setRowColorHook({});
@@ -147,6 +156,7 @@ void TfrmMain::createComponents()
     Button2->setAutoDefault(false);
     Button2->setVisible(false);
 
+    m_ticks = new MonitorTicks(this);
     TimerLJC = new WindowTimer(this, 5000);
 
     GroupBox1 = new QGroupBox(QStringLiteral("连结池监测"), this);
@@ -316,8 +326,7 @@ void TfrmMain::connectHandlers()
     connect(TimerWSD, &WindowTimer::timeout, this, handler(this, &TfrmMain::TimerWSDTimer));
     connect(TimerCJ, &WindowTimer::timeout, this, handler(this, &TfrmMain::TimerCJTimer));
     // After each monitor's own tick, whatever it ended with.
-    for (WindowTimer *t : {TimerLJC, TimerWSD, TimerCJ})
-        connect(t, &WindowTimer::timeout, this, &TfrmMain::showDbHealth);
+    connect(m_ticks, &MonitorTicks::tickEnded, this, &TfrmMain::showDbHealth);
     connect(TimerRunUmsAgent, &WindowTimer::timeout, this,
             handler(this, &TfrmMain::TimerRunUmsAgentTimer));
     connect(shelveCheck, &QTimer::timeout, alarmStates, &AlarmStates::checkShelves);
@@ -405,7 +414,7 @@ void TfrmMain::Button1Click()
 
 void TfrmMain::Button2Click()
 {
-    PlayAlarm(QStringLiteral("vol_wav"));
+    m_ticks->play(QStringLiteral("vol_wav"));
 }
 
 void TfrmMain::Label3Click()
@@ -437,7 +446,8 @@ void TfrmMain::CheckBox3Click()
 
 void TfrmMain::cbAutoLotClick()
 {
-    MyDM->SQLQueryB.setSql(SqlSamplingCount);
+    // Behind any statement still running on the connection.
+    m_ticks->onDatabase([] { MyDM->SQLQueryB.setSql(SqlSamplingCount); });
     TimerCJ->setEnabled(cbAutoLot->isChecked());
     monitorSwitched(AlarmMonitor::Sampling, cbAutoLot->isChecked());
     if (cbAutoLot->isChecked())
@@ -457,14 +467,24 @@ void TfrmMain::ledtWSDSXChange()
 
 void TfrmMain::TimerLJCTimer()
 {
-    const DbCallBudget budget(MyDM->SQLConn);
-    // The limits are fetched once: a read-out that holds anything, "-2" included, stays.
-    if (leMaxPro->text().isEmpty())
-        leMaxPro->setText(QString::number(MyDM->QueryInteger(SqlProcessLimit)));
-    if (leMaxSess->text().isEmpty())
-        leMaxSess->setText(QString::number(MyDM->QueryInteger(SqlSessionLimit)));
-    leCurPro->setText(QString::number(MyDM->QueryInteger(SqlCurrentProcesses)));
-    leCurSess->setText(QString::number(MyDM->QueryInteger(SqlCurrentSessions)));
+    auto read = std::make_shared<PoolRead>();
+    const bool processLimit = leMaxPro->text().isEmpty();
+    const bool sessionLimit = leMaxSess->text().isEmpty();
+    m_ticks->start(
+        PoolTick, TimerLJC,
+        [read, processLimit, sessionLimit] { *read = ReadPool(*MyDM, processLimit, sessionLimit); },
+        [this, read] { RunHandler([this, read] { applyPool(*read); }); });
+}
+
+void TfrmMain::applyPool(const PoolRead &r)
+{
+    m_health = r.health;
+    if (r.processLimitRead)
+        leMaxPro->setText(QString::number(r.processLimit));
+    if (r.sessionLimitRead)
+        leMaxSess->setText(QString::number(r.sessionLimit));
+    leCurPro->setText(QString::number(r.processes));
+    leCurSess->setText(QString::number(r.sessions));
     const int current = StrToInt(leCurPro->text());
     const int threshold = StrToInt(ledtJCPT->text());
     const bool due = current >= threshold;
@@ -472,7 +492,7 @@ void TfrmMain::TimerLJCTimer()
     if (!due && current == -2)
         alarmStates->undecided(AlarmMonitor::Pool);
     else if (alarmStates->tick(AlarmMonitor::Pool, due, thresholdDetail(current, threshold)))
-        PlayAlarm(QStringLiteral("jcs_wav"));
+        m_ticks->play(QStringLiteral("jcs_wav"));
     // Out of processes, the server refuses this monitor's own logons: that is heard here.
     decideDatabase(AlarmMonitor::Pool,
                    current != -2 || StrToInt(leCurSess->text()) != -2);
@@ -480,86 +500,60 @@ void TfrmMain::TimerLJCTimer()
 
 void TfrmMain::TimerWSDTimer()
 {
-    const DbCallBudget budget(MyDM->SQLConn);
-    DbQuery &query = MyDM->SQLQueryA;
-    SetLatestReadingsSQL(query, StrToInt(ledtWsdPt->text()));
+    auto read = std::make_shared<ClimateRead>();
+    const int watched = StrToInt(ledtWsdPt->text());
+    m_ticks->start(
+        ClimateTick, TimerWSD, [read, watched] { *read = ReadClimate(*MyDM, watched); },
+        [this, read] { RunHandler([this, read] { applyClimate(*read); }); });
+}
+
+void TfrmMain::applyClimate(const ClimateRead &r)
+{
+    m_health = r.health;
     int shown = 0;
-    QList<StaleReadingRow> staleRows;
-    bool readInFull = false;
-    try {
-        if (query.isOpen())
-            query.refresh();
-        else
-            query.open();
-        query.first();
-        // A null value ends the list at its row, but the stale rule still sees every row: it
-        // needs only the sensor, the id and the time.
-        bool listing = true;
-        while (!query.eof()) {
-            staleRows << StaleReadingRowOf(query);
-            if (listing) {
-                try {
-                    showReading(shown, query);
-                    ++shown;
-                } catch (const Exception &) {
-                    listing = false;
-                }
-            }
-            query.next();
-        }
-        readInFull = true;
-    } catch (...) {
-        // A failed statement: the rows shown so far stay, silently.
-    }
+    for (const QStringList &row : r.listed)
+        showReading(shown++, row);
     const int count = ListView1->topLevelItemCount();
     for (int k = count - 1; k >= shown; --k)
         delete ListView1->takeTopLevelItem(k);
 
-    bool ruleDecided = false;
-    try {
-        const ClimateVerdict v = ClimateAlarmRule(MyDM->SQLQueryC, StrToInt(ledtWsdPt->text()));
-        ruleDecided = v.decided;
-        if (!v.decided)
-            alarmStates->undecided(AlarmMonitor::Climate);
-        else if (alarmStates->tick(AlarmMonitor::Climate, !v.withinTolerance,
-                                   sensorsDetail(v.sensors), v.sensors))
-            PlayAlarm(QStringLiteral("wsd_wav"));
-    } catch (...) {
-        // No alarm in this tick.
+    const bool ruleDecided = !r.ruleFailed && r.verdict.decided;
+    if (!ruleDecided)
         alarmStates->undecided(AlarmMonitor::Climate);
-    }
-    decideDatabase(AlarmMonitor::Climate, readInFull || ruleDecided);
+    else if (alarmStates->tick(AlarmMonitor::Climate, !r.verdict.withinTolerance,
+                               sensorsDetail(r.verdict.sensors), r.verdict.sensors))
+        m_ticks->play(QStringLiteral("wsd_wav"));
+    decideDatabase(AlarmMonitor::Climate, r.readInFull || ruleDecided);
 
-    // Stale data, judged on the rows just shown; nothing is judged or spoken while the monitor
+    // Stale data, judged on the rows just read; nothing is judged or spoken while the monitor
     // is off (its result was dropped when it was switched off).
     const StaleResult &stale = !CheckBox3->isChecked() ? m_stale.result()
-                               : readInFull            ? m_stale.judge(staleRows)
+                               : r.readInFull          ? m_stale.judge(r.staleRows)
                                                        : m_stale.skip();
     MarkStaleRows(ListView1, stale);
     if (!CheckBox3->isChecked())
         return;
-    if (!readInFull)
+    if (!r.readInFull)
         alarmStates->undecided(AlarmMonitor::Stale);
     else if (alarmStates->tick(AlarmMonitor::Stale, stale.due,
                                stale.tableStalled ? stale.detail : sensorsDetail(stale.sensors),
                                stale.sensors))
-        PlayAlarm(QStringLiteral("sjzd_wav"));
+        m_ticks->play(QStringLiteral("sjzd_wav"));
 }
 
-void TfrmMain::showReading(int row, const DbQuery &query)
+void TfrmMain::showReading(int row, const QStringList &values)
 {
-    // Items are reused by position; a row that fails half-way sits at `row` and is removed by
-    // the trim after the walk.
+    // Items are reused by position; the trim after the walk removes the rest.
     QTreeWidgetItem *item = ListView1->topLevelItem(row);
     if (!item) {
         item = new QTreeWidgetItem(ListView1);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(0, Qt::Unchecked);
     }
-    item->setText(0, query.fieldByName(QStringLiteral("N_SENSORID")).asString());
+    item->setText(0, values.value(0));
     MarkWatchedRow(item);
-    for (int c = 0; c < 5; ++c)
-        item->setText(c + 1, query.fieldByName(ReadingColumns[c]).asString());
+    for (int c = 1; c < values.size(); ++c)
+        item->setText(c, values[c]);
 }
 
 void TfrmMain::decideDatabase(AlarmMonitor m, bool answered)
@@ -571,7 +565,7 @@ void TfrmMain::decideDatabase(AlarmMonitor m, bool answered)
     else
         m_dbLost.failed(m);
     if (alarmStates->tick(AlarmMonitor::Database, m_dbLost.due(), m_dbLost.detail()))
-        PlayAlarm(QStringLiteral("sjkzd_wav"));
+        m_ticks->play(QStringLiteral("sjkzd_wav"));
 }
 
 void TfrmMain::monitorSwitched(AlarmMonitor m, bool on)
@@ -579,6 +573,7 @@ void TfrmMain::monitorSwitched(AlarmMonitor m, bool on)
     if (on) {
         m_dbLost.switchedOn(m);
     } else {
+        m_ticks->drop(TickOf(m));
         m_dbLost.switchedOff(m);
         alarmStates->monitorSwitchedOff(m);
         // Nobody is watching: whether the database answers is no longer known.
@@ -618,26 +613,29 @@ void TfrmMain::ListView1CustomDrawItem(QTreeWidgetItem *Item, QColor &FontColor)
 
 void TfrmMain::TimerCJTimer()
 {
-    const DbCallBudget budget(MyDM->SQLConn);
-    bool answered = false;
+    auto read = std::make_shared<SamplingRead>();
+    m_ticks->start(
+        SamplingTick, TimerCJ, [read] { *read = ReadSampling(*MyDM); },
+        [this, read] { RunHandler([this, read] { applySampling(*read); }); });
+}
+
+void TfrmMain::applySampling(const SamplingRead &r)
+{
+    m_health = r.health;
     try {
-        DbQuery &query = MyDM->SQLQueryB;
-        if (query.isOpen())
-            query.refresh();
-        else
-            query.open();
-        answered = true;
-        ledtAutoLotNum->setText(query.field(0).asString());
+        if (!r.countRead)
+            throw EConvertError(QStringLiteral("No count was read."));
+        ledtAutoLotNum->setText(r.count);
         const int count = StrToInt(ledtAutoLotNum->text());
         const int threshold = StrToInt(ledtCJPT->text());
         if (alarmStates->tick(AlarmMonitor::Sampling, count >= threshold,
                               thresholdDetail(count, threshold)))
-            PlayAlarm(QStringLiteral("vol_wav"));
+            m_ticks->play(QStringLiteral("vol_wav"));
     } catch (const Exception &) {
         ledtAutoLotNum->setText(QStringLiteral("失败"));
         alarmStates->undecided(AlarmMonitor::Sampling);
     }
-    decideDatabase(AlarmMonitor::Sampling, answered);
+    decideDatabase(AlarmMonitor::Sampling, r.answered);
 }
 
 void TfrmMain::TimerRunUmsAgentTimer()
@@ -717,7 +715,7 @@ void TfrmMain::showEvent(QShowEvent *e)
 void TfrmMain::showDbHealth()
 {
     if (MyDM)
-        DbStatus->showHealth(MyDM->SQLConn.health(),
+        DbStatus->showHealth(m_health,
                              {leMaxPro, leMaxSess, leCurPro, leCurSess, ledtAutoLotNum});
 }
 
@@ -794,4 +792,9 @@ void TfrmMain::resizeEvent(QResizeEvent *e)
         alarmBand->setGeometry(0, m_clientBase, width(), alarmBand->bandHeight());
     GroupBox1->resize(width(), GroupBox1->height());
     GroupBox2->resize(width(), GroupBox2->height());
+}
+
+bool TfrmMain::ticking() const
+{
+    return m_ticks->busy();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DatabaseLost.h"
+#include "Un_MyDM.h"
 #include "QelvaroSettings.h"
 #include "StaleSensors.h"
 
@@ -8,7 +9,10 @@
 #include <QDialog>
 
 class AlarmStates;
-class DbQuery;
+class MonitorTicks;
+struct PoolRead;
+struct ClimateRead;
+struct SamplingRead;
 class AlarmBand;
 class SettingChanges;
 class Heartbeat;
@@ -108,6 +112,12 @@ public:
     // When the database counts as lost; tests give it a clock of their own.
     DatabaseLostRule &DatabaseLost() { return m_dbLost; }
 
+    // The monitors' ticks by number, as MonitorTicks counts them.
+    enum { PoolTick, ClimateTick, SamplingTick };
+    // A tick's statements are running or its recordings still play, or a recording is queued:
+    // tests wait for this to end before they look at a tick's outcome.
+    bool ticking() const;
+
     // The web site the link label opens.
     QString siteUrl() const { return m_settings.siteUrl; }
 
@@ -127,8 +137,12 @@ private:
     void showAlarmedReadOuts();
     void fitBand();
     void showDbHealth();
-    // One row of the latest readings into the list; throws on a null value.
-    void showReading(int row, const DbQuery &query);
+    // The ticks' results, applied on the window's thread.
+    void applyPool(const PoolRead &r);
+    void applyClimate(const ClimateRead &r);
+    void applySampling(const SamplingRead &r);
+    // One row of the latest readings into the list.
+    void showReading(int row, const QStringList &values);
     // After a monitor's tick: did it reach the database? Then the database-lost alarm's turn.
     void decideDatabase(AlarmMonitor m, bool answered);
     void monitorSwitched(AlarmMonitor m, bool on);
@@ -146,6 +160,8 @@ private:
     bool RegistrationThreadExists() const;  // decides whether "程序结束" is shown
 
     QelvaroSettings m_settings;
+    MonitorTicks *m_ticks = nullptr;
+    DbHealth m_health; // as the last tick left the connection
     StaleSensors m_stale;
     DatabaseLostRule m_dbLost;
     bool m_frameFitted = false;

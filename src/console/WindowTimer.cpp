@@ -41,10 +41,18 @@ qint64 WindowTimer::remainingTime() const
     return qint64(m_left - m_chunk) + m_timer.remainingTime();
 }
 
+void WindowTimer::setHeld(bool held)
+{
+    if (held == m_held)
+        return;
+    m_held = held;
+    restart();
+}
+
 void WindowTimer::restart()
 {
     m_timer.stop();
-    if (!m_enabled || m_interval == 0)
+    if (!m_enabled || m_held || m_interval == 0)
         return;
     m_left = m_interval;
     arm();

@@ -19,7 +19,13 @@ public:
     quint32 interval() const { return m_interval; }
     void setInterval(quint32 ms);
 
-    // True while ticks are coming: enabled with a non-zero period.
+    // Held from a tick until its work is done: no ticks come meanwhile, and releasing starts a
+    // full period, so a tick never overlaps the one before. Enabling and periods set while held
+    // take effect on release.
+    void setHeld(bool held);
+    bool held() const { return m_held; }
+
+    // True while ticks are coming: enabled with a non-zero period, not held.
     bool isTicking() const { return m_timer.isActive(); }
     // Milliseconds until the next tick, -1 when not ticking.
     qint64 remainingTime() const;
@@ -39,6 +45,7 @@ private:
     QTimer m_timer;
     quint32 m_interval;
     bool m_enabled = false;
+    bool m_held = false;
     quint64 m_left = 0; // of the current period, when it spans several QTimer intervals
     quint64 m_chunk = 0;
 };

@@ -34,6 +34,7 @@ struct DbWorker::State {
     std::uint64_t finished = 0;  // number of the last job finished (jobs run in order)
     std::uint64_t abandoned = 0; // number of the last job a caller gave up on
     bool stop = false;
+    std::uint64_t givenUpTo = 0; // callers of jobs up to this number stopped waiting
     std::thread thread;
 };
 
@@ -100,7 +101,8 @@ DbWorker::Outcome DbWorker::call(std::function<void()> job, std::chrono::millise
     const std::uint64_t number = ++s.given;
     s.queue.emplace_back(number, std::move(job));
     s.wake.notify_one();
-    if (s.done.wait_for(lk, bound, [&] { return s.finished >= number; }))
+    s.done.wait_for(lk, bound, [&] { return s.finished >= number || s.givenUpTo >= number; });
+    if (s.finished >= number)
         return Outcome::Done;
     s.abandoned = number;
     return Outcome::TimedOut;
@@ -118,6 +120,15 @@ bool DbWorker::stuck() const
 {
     std::lock_guard g(m_state->lock);
     return m_state->abandoned > m_state->finished;
+}
+
+void DbWorker::giveUpWaits()
+{
+    {
+        std::lock_guard g(m_state->lock);
+        m_state->givenUpTo = m_state->given;
+    }
+    m_state->done.notify_all();
 }
 
 int DbWorker::runningThreads()

@@ -32,6 +32,9 @@ public:
     void post(std::function<void()> job);
     // A job given up on is still running.
     bool stuck() const;
+    // From any thread: a caller waiting now stops waiting (TimedOut, the job left to the
+    // thread, so the caller's next calls are refused until it returns), as when closing.
+    void giveUpWaits();
 
     // Worker threads of this process still running, those left behind by a stuck call included.
     static int runningThreads();

@@ -70,6 +70,9 @@ public:
     const DbHealth &health() const { return m_health; }
     // A call given up on is still running on the connection's thread.
     bool stuck() const { return m_worker->stuck(); }
+    // The one call that may come from another thread: a call waiting now gives up at once (as
+    // when its wait limit is reached), for a console that is closing.
+    void giveUpWaits() { m_worker->giveUpWaits(); }
 
     struct Link;      // the Qt connection, reached only on the connection's thread
     struct Statement; // a statement's outcome, handed from that thread to the caller

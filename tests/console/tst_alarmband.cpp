@@ -3,6 +3,7 @@
 // status inside it, and the window growing by its height while nothing above moves. Alarms are
 // heard through the audio fake; the states' clock is injected.
 
+#include "TickWait.h"
 #include "AlarmStates.h"
 #include "AlarmEscalation.h"
 #include "AlarmHistory.h"
@@ -65,7 +66,7 @@ private slots:
     void escalationWiredToHistoryStripAndDialog();
 
 private:
-    void tick(WindowTimer *t) { emit t->timeout(); }
+    void tick(WindowTimer *t) { TickAndWait(*m_w, t); }
     AlarmBand *band() const { return m_w->alarmBand; }
     QString line(int i) const { return band()->rowText(i)->text(); }
     QColor shownColor(QWidget *w) const;

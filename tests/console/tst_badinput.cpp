@@ -1,3 +1,4 @@
+#include "TickWait.h"
 #include "ConsoleTest.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
@@ -333,7 +334,7 @@ void TstBadInput::badText()
     LabeledEdit *e = edit(w, fieldName);
     QCheckBox *box = switchOf(w, f.monitor);
     WindowTimer *timer = timerOf(w, f.monitor);
-    const auto tick = [timer] { emit timer->timeout(); };
+    const auto tick = [&w, timer] { TickAndWait(w, timer); };
 
     if (at == Moment::TypedWhileOff || at == Moment::ThenSwitchedOn ||
         at == Moment::EnterInTheEdit || at == Moment::OtherPeriodTyped) {

@@ -1,3 +1,4 @@
+#include "TickWait.h"
 #include "ConsoleTest.h"
 #include "DbStatus.h"
 #include "AlarmStates.h"
@@ -77,16 +78,16 @@ void TstDbStatus::databaseGoneAndBack()
         before << c->geometry();
 
     w.cbAutoLot->click();
-    emit w.TimerLJC->timeout();
-    emit w.TimerCJ->timeout();
+    TickAndWait(w, w.TimerLJC);
+    TickAndWait(w, w.TimerCJ);
     QVERIFY(w.DbStatus->isHidden());
     QVERIFY(w.leCurPro->toolTip().isEmpty());
     const QDateTime good = MyDM->SQLConn.health().lastGoodRead;
     QVERIFY(good.isValid());
 
     lab.takeDown();
-    emit w.TimerLJC->timeout();
-    emit w.TimerCJ->timeout();
+    TickAndWait(w, w.TimerLJC);
+    TickAndWait(w, w.TimerCJ);
     QCOMPARE(w.leCurPro->text(), u"-2"_s);
     QCOMPARE(w.ledtAutoLotNum->text(), u"失败"_s);
     QVERIFY(w.DbStatus->isVisible());
@@ -118,7 +119,7 @@ void TstDbStatus::databaseGoneAndBack()
     QVERIFY(QRect(QPoint(0, 0), w.size()).contains(w.DbStatus->geometry()));
 
     lab.bringBack();
-    emit w.TimerCJ->timeout();
+    TickAndWait(w, w.TimerCJ);
     QCOMPARE(w.ledtAutoLotNum->text(), u"30"_s);
     QVERIFY(w.DbStatus->isHidden());
     QVERIFY(w.ledtAutoLotNum->toolTip().isEmpty());
@@ -134,7 +135,7 @@ void TstDbStatus::missingDriverIsNamed()
     ScopedFakeAudio audio;
     BoxRecorder boxes;
     TfrmMain w(lab.settings);
-    emit w.TimerLJC->timeout();
+    TickAndWait(w, w.TimerLJC);
     QCOMPARE(w.leCurPro->text(), u"-2"_s);
     QVERIFY2(w.DbStatus->toolTip().contains(u"plugin QOCI is not installed"_s),
              qPrintable(w.DbStatus->toolTip()));
@@ -183,7 +184,7 @@ void TstDbStatus::databaseLostAlarm()
     auto round = [&] {
         for (const auto &m : all)
             if (m.box->isChecked())
-                emit m.timer->timeout();
+                TickAndWait(w, m.timer);
     };
     round();
     audio.fake.played.clear();
@@ -227,7 +228,7 @@ void TstDbStatus::databaseLostAlarm()
 
     // Back: it clears at the first answer.
     lab.bringBack();
-    emit all[monitors.contains(u's') ? 2 : monitors.contains(u'p') ? 0 : 1].timer->timeout();
+    TickAndWait(w, all[monitors.contains(u's') ? 2 : monitors.contains(u'p') ? 0 : 1].timer);
     QCOMPARE(w.alarmStates->state(AlarmMonitor::Database), AlarmState::Normal);
     QCOMPARE(seen.last().kind, AlarmEventKind::Cleared);
     if (monitors.contains(u's')) {

@@ -1,3 +1,4 @@
+#include "TickWait.h"
 #include "AutoUpgrader.h"
 #include "ConsoleTest.h"
 #include "FakeAudio.h"
@@ -453,6 +454,7 @@ void TstMainWindow::checkBoxesSwitchTimers()
         // A full period before the first tick; nothing fetched at the click.
         QVERIFY(p.timer->remainingTime() > qint64(p.timer->interval()) - 500);
     }
+    WaitForTicks(w);
     QCOMPARE(MyDM->SQLQueryB.sql(),
              QStringLiteral("select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1"));
     QVERIFY(!MyDM->SQLConn.connected());
@@ -498,6 +500,7 @@ void TstMainWindow::startMonitorsFromSettings()
         QCOMPARE(pairs[i].timer->enabled(), want);
     }
     // The sampling box's handler set its statement, as a click does.
+    WaitForTicks(w);
     if (on[2] == u'1')
         QCOMPARE(MyDM->SQLQueryB.sql(),
                  u"select count(*) as ct from b_ctn_autolot where N_ISCHECKED=1"_s);
@@ -646,6 +649,7 @@ void TstMainWindow::hiddenButtonSoundsAlarm()
     QVERIFY(!w.Button2->isVisible());
     QVERIFY(w.childAt(w.Button2->geometry().center()) != w.Button2);
     w.Button2->click();
+    WaitForTicks(w);
     QCOMPARE(audio.fake.played, QStringList{QStringLiteral("VOL_WAV")});
     QVERIFY(w.isVisible());
     QVERIFY(!w.Button2->isVisible());
@@ -659,6 +663,7 @@ void TstMainWindow::mixerMessagesShowPlainBox()
     BoxRecorder boxes;
     TfrmMain w(m_lab->settings);
     w.Button2->click();
+    WaitForTicks(w);
     QVERIFY(!boxes.boxes.isEmpty());
     QCOMPARE(boxes.boxes.first().text, QStringLiteral("GetLineInfo Error"));
     QCOMPARE(boxes.boxes.first().icon, MessageBoxes::Icon::None);

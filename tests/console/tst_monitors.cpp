@@ -1,3 +1,4 @@
+#include "TickWait.h"
 #include "ConsoleTest.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
@@ -46,7 +47,7 @@ private slots:
     void realTicksThroughTimers();
 
 private:
-    void tick(WindowTimer *t) { emit t->timeout(); }
+    void tick(WindowTimer *t) { TickAndWait(*m_w, t); }
     QStringList row(int i) const;
 
     std::unique_ptr<LabFixture> m_lab;
@@ -645,6 +646,7 @@ void TstMonitors::samplingClicksSetStatement()
     int autolots = 20;
     for (int click = 0; click < 3; ++click) {
         m_w->cbAutoLot->click();
+        WaitForTicks(*m_w); // the statement is set on the connection's own thread
         QCOMPARE(m_w->TimerCJ->enabled(), click % 2 == 0);
         QCOMPARE(q.sql(), count);
         QVERIFY(!q.isOpen());
@@ -656,6 +658,7 @@ void TstMonitors::samplingClicksSetStatement()
     // Another statement in the query is replaced too.
     q.setSql(QStringLiteral("select 1"));
     m_w->cbAutoLot->click();
+    WaitForTicks(*m_w);
     QCOMPARE(q.sql(), count);
 }
 

@@ -1,3 +1,4 @@
+#include "TickWait.h"
 #include "AlarmStates.h"
 #include "ConsoleTest.h"
 #include "FakeAudio.h"
@@ -36,7 +37,7 @@ private slots:
     void poolHeadroomGivesWayToFailure();
 
 private:
-    void tick(WindowTimer *t) { emit t->timeout(); }
+    void tick(WindowTimer *t) { TickAndWait(*m_w, t); }
     void addReading(qint64 sensor, int secondsAgo, bool eligible = true);
     QList<QTreeWidgetItem *> rowsOf(qint64 sensor) const;
 

@@ -2,6 +2,7 @@
 // QODBC and psqlODBC with the DSN "Cotton", user InsUser and the password from the settings.
 // One server for the whole program; every row leaves it running and answering.
 
+#include "TickWait.h"
 #include "../console/ConsoleTest.h"
 #include "AlarmStates.h"
 #include "DbStatusLine.h"
@@ -216,7 +217,7 @@ void TstPgServer::serverFaults()
     auto tick = [](WindowTimer *t) {
         QElapsedTimer e;
         e.start();
-        emit t->timeout();
+        TickAndWait(w, t);
         return e.elapsed();
     };
     auto round = [&] { return tick(w.TimerCJ) + tick(w.TimerLJC) + tick(w.TimerWSD); };

@@ -1,3 +1,4 @@
+#include "TickWait.h"
 #include "ConsoleApplication.h"
 #include "DataFixtures.h"
 #include "FakeAudio.h"
@@ -337,7 +338,7 @@ void TstSoak::soak()
         const qint64 firstStep = sim.settle();
         std::shuffle(order.begin(), order.end(), rng);
         for (Monitor m : order) {
-            emit timers[m]->timeout();
+            TickAndWait(w, timers[m]);
             ++ticks;
             played[m] = audio.fake.played;
             alarms[m] += int(played[m].size());

@@ -1,3 +1,4 @@
+#include "TickWait.h"
 #include "ConsoleTest.h"
 #include "DbWorker.h"
 #include "LabeledEdit.h"
@@ -125,7 +126,7 @@ void TestTrendWindow::doubleClickOpensTheRowsSensor()
     BoxRecorder boxes;
     TfrmMain w(fx.settings);
     w.show();
-    RunHandler([&] { w.TimerWSDTimer(); });
+    TickAndWait(w, w.TimerWSD);
     QTreeWidgetItem *row = rowOf(w.ListView1, QStringLiteral("65910103"));
     QVERIFY(row);
     auto *trends = w.findChild<TrendWindows *>();
@@ -156,7 +157,7 @@ void TestTrendWindow::contextMenuOpensTheRowsSensor()
     LabFixture fx;
     TfrmMain w(fx.settings);
     w.show();
-    RunHandler([&] { w.TimerWSDTimer(); });
+    TickAndWait(w, w.TimerWSD);
     QTreeWidgetItem *row = rowOf(w.ListView1, QStringLiteral("65910105"));
     QVERIFY(row);
     QString caption;
@@ -183,7 +184,7 @@ void TestTrendWindow::enterKeepsClosingTheConsole()
     TfrmMain w(fx.settings);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    RunHandler([&] { w.TimerWSDTimer(); });
+    TickAndWait(w, w.TimerWSD);
     w.ListView1->setFocus();
     w.ListView1->setCurrentItem(w.ListView1->topLevelItem(0));
     QTest::keyClick(w.ListView1, Qt::Key_Return);
@@ -201,7 +202,7 @@ void TestTrendWindow::lockedDatabaseKeepsMonitorsTicking()
     BoxRecorder boxes;
     TfrmMain w(fx.settings);
     w.show();
-    RunHandler([&] { w.TimerWSDTimer(); });
+    TickAndWait(w, w.TimerWSD);
     QTreeWidgetItem *row = rowOf(w.ListView1, QStringLiteral("65910101"));
     QVERIFY(row);
     // The writer holds the file: every reader waits for it.

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <functional>
+
+class JobThread;
+class WindowTimer;
+
+// The monitors' ticks away from the window. A tick's database work runs on the tick thread (one
+// for all monitors, so their statements keep their order on the one connection); its results
+// are applied on the window's thread when they arrive; the recordings the apply asks for play
+// on the audio thread, one after the other in the order asked. From its start until its last
+// recording has ended a tick holds its monitor's timer, so a monitor never overlaps itself and
+// its next period starts only then.
+class MonitorTicks : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int Monitors = 3;
+
+    explicit MonitorTicks(QObject *parent = nullptr);
+    ~MonitorTicks() override;
+
+    // Starts monitor m's tick: work on the tick thread, then apply on this one. False (nothing
+    // started) while m's previous tick is still running.
+    bool start(int m, WindowTimer *timer, std::function<void()> work,
+               std::function<void()> apply);
+    // Runs work on the tick thread behind what is queued there, with no tick of its own.
+    void onDatabase(std::function<void()> work);
+    // The monitor was switched off: the results of its running tick are dropped.
+    void drop(int m);
+    // Queues a recording; asked from inside an apply, that tick ends only after it.
+    void play(const QString &name);
+    // A tick is running, work is queued on the tick thread, or a recording is queued or playing.
+    bool busy() const;
+    // The last tick of m took longer than its timer's period: its database time in ms, else 0.
+    qint64 overrun(int m) const { return m_slots[m].overrunMs; }
+
+    // Drops what is queued and waits for what runs; hurry (from this thread) lets a running
+    // database call give up at once.
+    void shutDown(const std::function<void()> &hurry);
+
+signals:
+    // A tick has ended, its recordings included (also one whose results were dropped).
+    void tickEnded(int m);
+
+private:
+    struct Slot {
+        bool running = false;
+        bool applied = false; // its results are in (or dropped): only recordings may remain
+        quint64 generation = 0; // counts switch-offs: results of an older one are dropped
+        quint64 startedGeneration = 0;
+        quint64 work = 0;       // the tick thread's ticket of its work
+        quint64 lastSound = 0;  // the audio thread's ticket of its last recording, 0: none
+        WindowTimer *timer = nullptr;
+        std::function<void()> apply;
+        QElapsedTimer clock;
+        qint64 overrunMs = 0;
+    };
+    void workFinished(quint64 ticket);
+    void soundFinished(quint64 ticket);
+    void end(int m);
+
+    JobThread *m_db;
+    JobThread *m_audio;
+    std::array<Slot, Monitors> m_slots;
+    int m_applying = -1; // the monitor whose results are being applied
+    bool m_shut = false;
+    quint64 m_soundsDone = 0;
+    int m_soundsQueued = 0;
+};
