@@ -16,11 +16,14 @@ DbStatusLine::DbStatusLine(QWidget *parent) : QLabel(parent)
     hide();
 }
 
-void DbStatusLine::showHealth(const DbHealth &health, const QList<QLineEdit *> &readOuts)
+void DbStatusLine::showHealth(const DbHealth &health, const QList<QLineEdit *> &readOuts,
+                              const QString &note)
 {
     // Two lines fit: the driver's message cut to the width, then the time of the last good
     // read; the whole text on hover.
-    const QString text = DbStatusText(health);
+    QString text = DbStatusText(health);
+    if (text.isEmpty())
+        text = note;
     setToolTip(text);
     const qsizetype br = text.indexOf(u'\n');
     setText(br < 0

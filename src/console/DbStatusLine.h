@@ -15,5 +15,7 @@ public:
 
     // Shows the health and puts the reason on every read-out that holds a failure value ("-2",
     // "失败"); the others lose it.
-    void showHealth(const DbHealth &health, const QList<QLineEdit *> &readOuts);
+    // While the database answers, note (a tick slower than its period) is shown instead.
+    void showHealth(const DbHealth &health, const QList<QLineEdit *> &readOuts,
+                    const QString &note = {});
 };

@@ -7,6 +7,7 @@
 #include "AlarmBand.h"
 #include "AutoUpgrader.h"
 #include "ConsoleApplication.h"
+#include "DbStatus.h"
 #include "DbStatusLine.h"
 #include "FileVersion.h"
 #include "Heartbeat.h"
@@ -714,9 +715,18 @@ void TfrmMain::showEvent(QShowEvent *e)
 
 void TfrmMain::showDbHealth()
 {
+    QStringList slow;
+    const std::pair<int, WindowTimer *> monitors[] = {
+        {PoolTick, TimerLJC}, {ClimateTick, TimerWSD}, {SamplingTick, TimerCJ}};
+    const AlarmMonitor names[] = {AlarmMonitor::Pool, AlarmMonitor::Climate,
+                                  AlarmMonitor::Sampling};
+    for (const auto &[m, timer] : monitors) {
+        if (const qint64 took = m_ticks->overrun(m))
+            slow << SlowTickText(alarmMonitorCaption(names[m]), took, timer->interval());
+    }
     if (MyDM)
-        DbStatus->showHealth(m_health,
-                             {leMaxPro, leMaxSess, leCurPro, leCurSess, ledtAutoLotNum});
+        DbStatus->showHealth(m_health, {leMaxPro, leMaxSess, leCurPro, leCurSess, ledtAutoLotNum},
+                             slow.join(QLatin1Char('\n')));
 }
 
 void TfrmMain::showAlarmedReadOuts()

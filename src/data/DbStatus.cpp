@@ -29,3 +29,10 @@ QString DbFailureTip(const DbHealth &health)
     return QStringLiteral("数据库错误：") + health.message.simplified() + QLatin1Char('\n') +
            lastGoodRead(health);
 }
+
+QString SlowTickText(const QString &monitor, qint64 tookMs, qint64 periodMs)
+{
+    return QStringLiteral("%1上次读取用时 %2 秒，长于其周期 %3 秒")
+        .arg(monitor, QString::number(double(tookMs) / 1000.0, 'f', 1),
+             QString::number(double(periodMs) / 1000.0, 'g', 6));
+}

@@ -34,8 +34,9 @@ struct QelvaroSettings {
     QString dbPassword;
     QString jetPassword;
     // How long a monitor's tick waits for the database in all before it shows its failure
-    // value ("timeout", in seconds).
-    int dbTimeoutMs = 5000;
+    // value ("timeout", in seconds). The window does not wait for it, so a large table may take
+    // its time.
+    int dbTimeoutMs = 20000;
     // [usage]
     QString usageBaseUrl;
     QString usageAppKey;

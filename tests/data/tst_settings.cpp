@@ -127,12 +127,12 @@ void TestSettings::databaseTimeout_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<int>("ms");
-    QTest::newRow("absent: 5 s") << QByteArray() << 5000;
+    QTest::newRow("absent: 20 s") << QByteArray() << 20000;
     QTest::newRow("whole seconds") << QByteArray("timeout=8") << 8000;
     QTest::newRow("fraction") << QByteArray("timeout=2.5") << 2500;
-    QTest::newRow("zero keeps the default") << QByteArray("timeout=0") << 5000;
-    QTest::newRow("negative keeps the default") << QByteArray("timeout=-3") << 5000;
-    QTest::newRow("not a number keeps the default") << QByteArray("timeout=soon") << 5000;
+    QTest::newRow("zero keeps the default") << QByteArray("timeout=0") << 20000;
+    QTest::newRow("negative keeps the default") << QByteArray("timeout=-3") << 20000;
+    QTest::newRow("not a number keeps the default") << QByteArray("timeout=soon") << 20000;
 }
 
 void TestSettings::databaseTimeout()
@@ -148,7 +148,7 @@ void TestSettings::databaseTimeout()
     QCOMPARE(QelvaroSettings::load(path).dbTimeoutMs, ms);
     // The shipped file says the default out loud.
     QCOMPARE(QelvaroSettings::load(QStringLiteral(QELVARO_SOURCE_DIR "/qelvaro.ini")).dbTimeoutMs,
-             5000);
+             20000);
 }
 
 void TestSettings::staleMinutes_data()
