@@ -41,6 +41,14 @@ struct Lab : BenchLab {
 
 Lab *g_lab = nullptr;
 
+// A tick runs off the window's thread: it counts until its results are in the list.
+void tickAndWait(TfrmMain &w)
+{
+    w.TimerWSDTimer();
+    while (w.ticking())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 const QString kShown[] = {QStringLiteral("N_SENSORID"),    QStringLiteral("D_TIME"),
                           QStringLiteral("N_TEMPERATURE"), QStringLiteral("N_TEMPERATURESTDDIF"),
                           QStringLiteral("N_MOISTURE"),    QStringLiteral("N_MOISTURESTDDIF")};
@@ -76,9 +84,9 @@ void BM_TimerWSDTimer(benchmark::State &state)
         w.show();
         if (!QTest::qWaitForWindowExposed(&w))
             state.SkipWithError("window not shown");
-        w.TimerWSDTimer();
+        tickAndWait(w);
         for (auto _ : state) {
-            w.TimerWSDTimer();
+            tickAndWait(w);
             w.ListView1->viewport()->repaint();
         }
         if (w.ListView1->topLevelItemCount() != kSensors * kN)
