@@ -545,18 +545,6 @@ void LabSimulator::takeReadings(int cycle)
     const QDateTime time = m_start.addSecs(qint64(cycle) * kReadingPeriod);
     QList<qint64> sensors = LabDb::WatchedSensors();
     sensors += LabDb::OtherSensors();
-    // A file made with `labsim init --days` keeps its age: each sensor's oldest reading through
-    // the (sensor, time) index, not a pass over the whole table.
-    QStringList oldest;
-    for (qint64 s : std::as_const(sensors))
-        oldest << QStringLiteral("select min(D_TIME) as t from B_CTN_TEMPERATUREMOISTURE where "
-                                 "N_SENSORID = %1")
-                      .arg(s);
-    m_keepSeconds = qMax(m_keepSeconds,
-                         m_lab.scalar(QStringLiteral("select coalesce(cast(strftime('%s', 'now', "
-                                                     "'localtime') - strftime('%s', min(t)) as "
-                                                     "integer), 0) from (%1)")
-                                          .arg(oldest.join(QStringLiteral(" union all ")))));
     for (qint64 s : std::as_const(sensors)) {
         Probe &p = m_probes[s];
         const bool watched = LabDb::WatchedSensors().contains(s);

@@ -80,7 +80,7 @@ int init(const QString &file, const QStringList &options)
             if (!positive(options, i, &interval))
                 return usage();
         } else {
-            std::fprintf(stderr, "labsim: unknown option \"%s\"\n",
+            std::fprintf(stderr, "labsim: %s is not an option of init\n",
                          options[i].toUtf8().constData());
             return usage();
         }
