@@ -412,9 +412,9 @@ LabDb::BulkReadings::BulkReadings(LabDb &lab) : m_lab(lab)
     // Leaving WAL needs the only connection to the file, which a fresh file's creator has.
     m_lab.execUtf8("PRAGMA journal_mode=OFF");
     m_lab.execUtf8("PRAGMA synchronous=OFF");
-    // Room for the index builds' sorting in memory rather than in temporary files.
+    // Room for the index builds' sorting; its runs go to temporary files (held in memory, a year
+    // of readings took 1.8 GB and longer; with SQLite's small default cache, longer too).
     m_lab.execUtf8("PRAGMA cache_size=-262144");
-    m_lab.execUtf8("PRAGMA temp_store=MEMORY");
     const char *sql = "insert into B_CTN_TEMPERATUREMOISTURE (N_ID, D_TIME, N_TEMPERATURE, "
                       "N_TEMPERATUREELIGIBLE, N_TEMPERATURESTDDIF, N_MOISTURE, "
                       "N_MOISTUREELIGIBLE, N_MOISTURESTDDIF, N_SENSORID) "
@@ -458,7 +458,6 @@ void LabDb::BulkReadings::finish()
     m_open = false;
     m_lab.execUtf8("PRAGMA synchronous=FULL");
     m_lab.execUtf8("PRAGMA cache_size=-2000");
-    m_lab.execUtf8("PRAGMA temp_store=DEFAULT");
     m_lab.execUtf8("PRAGMA journal_mode=WAL");
 }
 
