@@ -13,7 +13,7 @@ mkdir -p "$OUT"
 
 DEB="${1:-}"
 if [ -z "$DEB" ]; then
-    configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -- qelvaro-installed qelvaro-labsim \
+    configure_build build "${NORMAL_BUILD_OPTIONS[@]}" -- qelvaro-installed qelvaro-labsim \
         qelvaro_dist_files xshot
     DEB=$(ls "$ROOT"/build/qelvaro_*_amd64.deb 2>/dev/null | head -1 || true)
     if [ -z "$DEB" ]; then

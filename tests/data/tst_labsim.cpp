@@ -20,6 +20,10 @@ private Q_SLOTS:
     void demoAlarmsNowAndThen();
     void demoDependsOnTimeNotOnSteps();
     void commandLine();
+    void initWritesDaysAtFullDensity_data();
+    void initWritesDaysAtFullDensity();
+    void initRefusesBadArguments_data();
+    void initRefusesBadArguments();
     void runStopsOnSignal();
 };
 
@@ -331,6 +335,154 @@ void TestLabSim::commandLine()
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("missing.db"))));
     runLabsim({QStringLiteral("bogus")}, &code);
     QCOMPARE(code, 2);
+}
+
+// `labsim init FILE --days N [--interval S]` in UTC, so that every gap between two readings is
+// the interval (a local clock moved back in autumn repeats an hour of text).
+void TestLabSim::initWritesDaysAtFullDensity_data()
+{
+    QTest::addColumn<int>("days");
+    QTest::addColumn<int>("interval"); // 0: not given
+    QTest::addColumn<int>("expectedInterval");
+    QTest::newRow("a day at the simulator's interval") << 1 << 0 << 20;
+    QTest::newRow("two days every minute") << 2 << 60 << 60;
+    QTest::newRow("a day every 7 s, not a divisor of a day") << 1 << 7 << 7;
+    QTest::newRow("three days hourly") << 3 << 3600 << 3600;
+    QTest::newRow("eight days hourly, older than the simulator's week") << 8 << 3600 << 3600;
+}
+
+void TestLabSim::initWritesDaysAtFullDensity()
+{
+    QFETCH(int, days);
+    QFETCH(int, interval);
+    QFETCH(int, expectedInterval);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("cotton.db"));
+    QStringList args{QStringLiteral("init"), db, QStringLiteral("--days"), QString::number(days)};
+    if (interval)
+        args << QStringLiteral("--interval") << QString::number(interval);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    p.setProcessEnvironment(env);
+    const qint64 started = QDateTime::currentSecsSinceEpoch();
+    p.start(kLabsim, args);
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+
+    labsim::LabDb lab = labsim::LabDb::open(db);
+    const qint64 perSensor = qint64(days) * 86400 / expectedInterval;
+    QList<qint64> sensors = labsim::LabDb::WatchedSensors();
+    sensors += labsim::LabDb::OtherSensors();
+    for (qint64 s : std::as_const(sensors))
+        QCOMPARE(lab.scalar(QStringLiteral("select count(*) from B_CTN_TEMPERATUREMOISTURE where "
+                                           "N_SENSORID = %1")
+                                .arg(s)),
+                 perSensor);
+    QCOMPARE(lab.scalar(QStringLiteral("select count(*) from B_CTN_TEMPERATUREMOISTURE")),
+             perSensor * sensors.size());
+    // The newest reading is the console's "now": every sensor's, taken while init ran.
+    for (qint64 s : std::as_const(sensors)) {
+        const qint64 newest = lab.scalar(QStringLiteral("select strftime('%s', max(D_TIME)) from "
+                                                        "B_CTN_TEMPERATUREMOISTURE where "
+                                                        "N_SENSORID = %1")
+                                             .arg(s));
+        QVERIFY2(newest >= started && newest <= now,
+                 qPrintable(QStringLiteral("sensor %1 newest %2 s ago").arg(s).arg(now - newest)));
+    }
+    // In N_ID order (a higher N_ID is a newer reading) each sensor reads every interval.
+    QCOMPARE(lab.scalar(QStringLiteral(
+                            "select count(*) from (select strftime('%s', D_TIME) - strftime('%s', "
+                            "lag(D_TIME) over (partition by N_SENSORID order by N_ID)) as gap from "
+                            "B_CTN_TEMPERATUREMOISTURE) where gap is null or gap <> %1")
+                            .arg(expectedInterval)),
+             qint64(sensors.size()));
+    QCOMPARE(lab.scalar(QStringLiteral("select count(distinct N_ID) from "
+                                       "B_CTN_TEMPERATUREMOISTURE")),
+             perSensor * sensors.size());
+    // Flags and deviations as the simulator sets them: eligible exactly when inside the
+    // tolerance, the deviation the distance beyond it. Out of tolerance now and then.
+    QCOMPARE(lab.scalar(QStringLiteral(
+                 "select count(*) from B_CTN_TEMPERATUREMOISTURE where "
+                 "(N_TEMPERATUREELIGIBLE = 1) <> (abs(N_TEMPERATURE - 20) <= 2) or "
+                 "(N_TEMPERATURESTDDIF = 0) <> (N_TEMPERATUREELIGIBLE = 1) or "
+                 "abs(abs(N_TEMPERATURE - 20) - 2 - abs(N_TEMPERATURESTDDIF)) > 0.05 and "
+                 "N_TEMPERATUREELIGIBLE = 0 or "
+                 "(N_MOISTUREELIGIBLE = 1) <> (abs(N_MOISTURE - 65) <= 3) or "
+                 "(N_MOISTURESTDDIF = 0) <> (N_MOISTUREELIGIBLE = 1) or "
+                 "abs(abs(N_MOISTURE - 65) - 3 - abs(N_MOISTURESTDDIF)) > 0.05 and "
+                 "N_MOISTUREELIGIBLE = 0")),
+             0);
+    const qint64 out = lab.scalar(QStringLiteral(
+        "select count(*) from B_CTN_TEMPERATUREMOISTURE where N_TEMPERATUREELIGIBLE = 0 or "
+        "N_MOISTUREELIGIBLE = 0"));
+    QVERIFY2(out * 10 < perSensor * sensors.size(), qPrintable(QString::number(out)));
+    if (perSensor >= 1000)
+        QVERIFY(out * 200 > perSensor * sensors.size());
+    // The indexes the console's statements rely on, built after the load; the file back in WAL
+    // mode for a reader beside the simulator; the rest of the laboratory seeded.
+    QCOMPARE(lab.scalar(QStringLiteral(
+                 "select count(*) from sqlite_master where type = 'index' and name in "
+                 "('B_CTN_TM_SENSOR', 'B_CTN_TM_SENSOR_TIME', 'B_CTN_TM_LATEST')")),
+             3);
+    QCOMPARE(lab.scalar(QStringLiteral("select journal_mode = 'wal' from pragma_journal_mode")), 1);
+    QVERIFY(lab.scalar(QStringLiteral("select count(*) from v$process")) > 0);
+    QVERIFY(lab.scalar(QStringLiteral("select count(*) from INSUSER.B_CHECKUNIT_INFO")) > 0);
+
+    // The simulator goes on from there: newer N_IDs, and the file keeps its age.
+    int code = 0;
+    runLabsim({QStringLiteral("run"), db, QStringLiteral("--interval"), QStringLiteral("0"),
+               QStringLiteral("--steps"), QStringLiteral("1")},
+              &code);
+    QCOMPARE(code, 0);
+    QCOMPARE(lab.scalar(QStringLiteral("select count(*) from B_CTN_TEMPERATUREMOISTURE")),
+             (perSensor + 1) * sensors.size());
+    QCOMPARE(lab.scalar(QStringLiteral("select count(distinct N_ID) from "
+                                       "B_CTN_TEMPERATUREMOISTURE where N_ID > %1")
+                            .arg(perSensor * sensors.size())),
+             qint64(sensors.size()));
+}
+
+void TestLabSim::initRefusesBadArguments_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("named"); // the option the message is about
+    QTest::newRow("negative days")
+        << QStringList{QStringLiteral("--days"), QStringLiteral("-3")} << QByteArray("--days");
+    QTest::newRow("zero days") << QStringList{QStringLiteral("--days"), QStringLiteral("0")}
+                               << QByteArray("--days");
+    QTest::newRow("days not a number")
+        << QStringList{QStringLiteral("--days"), QStringLiteral("a year")} << QByteArray("--days");
+    QTest::newRow("days missing") << QStringList{QStringLiteral("--days")} << QByteArray("--days");
+    QTest::newRow("zero interval") << QStringList{QStringLiteral("--days"), QStringLiteral("2"),
+                                                  QStringLiteral("--interval"), QStringLiteral("0")}
+                                   << QByteArray("--interval");
+    QTest::newRow("negative interval")
+        << QStringList{QStringLiteral("--interval"), QStringLiteral("-20")}
+        << QByteArray("--interval");
+    QTest::newRow("fractional interval")
+        << QStringList{QStringLiteral("--interval"), QStringLiteral("1.5")}
+        << QByteArray("--interval");
+    QTest::newRow("unknown option")
+        << QStringList{QStringLiteral("--weeks"), QStringLiteral("2")} << QByteArray("--weeks");
+}
+
+void TestLabSim::initRefusesBadArguments()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, named);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("cotton.db"));
+    QProcess p;
+    p.start(kLabsim, QStringList{QStringLiteral("init"), db} + options);
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 2);
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(err.startsWith("labsim: " + named), err.constData());
+    QVERIFY(err.contains("usage: labsim init FILE [--days N] [--interval SECONDS]"));
+    QVERIFY(!QFile::exists(db));
 }
 
 void TestLabSim::runStopsOnSignal()

@@ -28,6 +28,15 @@ CREATE TABLE B_CTN_TEMPERATUREMOISTURE (
     N_MOISTUREELIGIBLE NUMERIC,
     N_MOISTURESTDDIF NUMERIC,
     N_SENSORID NUMERIC);
+CREATE TABLE b_ctn_autolot (N_ID NUMERIC, C_LOTNO VARCHAR2(40), N_ISCHECKED NUMERIC);
+CREATE TABLE b_db_version_data (C_VERSION VARCHAR2(40));
+CREATE VIEW b_db_version AS
+    SELECT C_VERSION, datetime('now', 'localtime') AS SYSDATE FROM b_db_version_data;
+)";
+
+// Left to the end of a bulk load: building them over the whole table at once takes a fraction of
+// the time of keeping them up to date row by row, and leaves them compact.
+const char *const kReadingIndexes = R"(
 CREATE INDEX B_CTN_TM_SENSOR ON B_CTN_TEMPERATUREMOISTURE (N_SENSORID, N_ID);
 -- The trend chart's range of one sensor.
 CREATE INDEX B_CTN_TM_SENSOR_TIME ON B_CTN_TEMPERATUREMOISTURE (N_SENSORID, D_TIME);
@@ -36,10 +45,6 @@ CREATE INDEX B_CTN_TM_SENSOR_TIME ON B_CTN_TEMPERATUREMOISTURE (N_SENSORID, D_TI
 CREATE INDEX B_CTN_TM_LATEST ON B_CTN_TEMPERATUREMOISTURE (N_SENSORID, N_ID DESC, D_TIME,
     N_TEMPERATURE, N_TEMPERATUREELIGIBLE, N_TEMPERATURESTDDIF, N_MOISTURE, N_MOISTUREELIGIBLE,
     N_MOISTURESTDDIF);
-CREATE TABLE b_ctn_autolot (N_ID NUMERIC, C_LOTNO VARCHAR2(40), N_ISCHECKED NUMERIC);
-CREATE TABLE b_db_version_data (C_VERSION VARCHAR2(40));
-CREATE VIEW b_db_version AS
-    SELECT C_VERSION, datetime('now', 'localtime') AS SYSDATE FROM b_db_version_data;
 )";
 
 const char *const kInsUserSchema = R"(
@@ -118,7 +123,7 @@ QString LabDb::InsUserPath(const QString &path)
     return QFileInfo(path).absoluteDir().filePath(QStringLiteral("insuser.db"));
 }
 
-LabDb LabDb::create(const QString &path)
+LabDb LabDb::create(const QString &path, Fill fill)
 {
     const QString ins = InsUserPath(path);
     if (QFileInfo::exists(path) || QFileInfo::exists(ins))
@@ -138,6 +143,8 @@ LabDb LabDb::create(const QString &path)
     lab.execUtf8("PRAGMA journal_mode=WAL");
     lab.execUtf8("BEGIN");
     lab.execUtf8(kMainSchema);
+    if (fill == Fill::ByRow)
+        lab.execUtf8(kReadingIndexes);
     lab.execUtf8("COMMIT");
     lab.bindExec("ATTACH DATABASE ? AS INSUSER", {ins});
     return lab;
@@ -348,17 +355,34 @@ void LabDb::setLabInfo(const QVariant &number, const QVariant &name, const QVari
              {number, name, checkUnit});
 }
 
+void LabDb::seedTables()
+{
+    setLabInfo(12, QStringLiteral("示范棉花纤维检验实验室"), QStringLiteral("示范纤维检验所"));
+    setDbVersion(QStringLiteral("2.3.1"));
+    setParameter(QStringLiteral("processes"), QStringLiteral("300"));
+    setParameter(QStringLiteral("sessions"), QStringLiteral("472"));
+    setProcessCount(205);
+    setSessionCount(231);
+    setAutolots(30, 12);
+}
+
+void LabDb::seedLab()
+{
+    execUtf8("BEGIN");
+    try {
+        seedTables();
+        execUtf8("COMMIT");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 void LabDb::seed()
 {
     execUtf8("BEGIN");
     try {
-        setLabInfo(12, QStringLiteral("示范棉花纤维检验实验室"), QStringLiteral("示范纤维检验所"));
-        setDbVersion(QStringLiteral("2.3.1"));
-        setParameter(QStringLiteral("processes"), QStringLiteral("300"));
-        setParameter(QStringLiteral("sessions"), QStringLiteral("472"));
-        setProcessCount(205);
-        setSessionCount(231);
-        setAutolots(30, 12);
+        seedTables();
         const QDateTime start = QDateTime::currentDateTime().addSecs(-5 * 60);
         QList<qint64> sensors = WatchedSensors();
         sensors += OtherSensors();
@@ -381,6 +405,60 @@ void LabDb::seed()
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+LabDb::BulkReadings::BulkReadings(LabDb &lab) : m_lab(lab)
+{
+    // Leaving WAL needs the only connection to the file, which a fresh file's creator has.
+    m_lab.execUtf8("PRAGMA journal_mode=OFF");
+    m_lab.execUtf8("PRAGMA synchronous=OFF");
+    // Room for the index builds' sorting; its runs go to temporary files (held in memory, a year
+    // of readings took 1.8 GB and longer; with SQLite's small default cache, longer too).
+    m_lab.execUtf8("PRAGMA cache_size=-262144");
+    const char *sql = "insert into B_CTN_TEMPERATUREMOISTURE (N_ID, D_TIME, N_TEMPERATURE, "
+                      "N_TEMPERATUREELIGIBLE, N_TEMPERATURESTDDIF, N_MOISTURE, "
+                      "N_MOISTUREELIGIBLE, N_MOISTURESTDDIF, N_SENSORID) "
+                      "values (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    if (sqlite3_prepare_v2(m_lab.m_db, sql, -1, &m_insert, nullptr) != SQLITE_OK)
+        fail(m_lab.m_db, QString::fromUtf8(sql));
+    m_lab.execUtf8("BEGIN");
+    m_open = true;
+}
+
+LabDb::BulkReadings::~BulkReadings()
+{
+    sqlite3_finalize(m_insert);
+    if (m_open)
+        sqlite3_exec(m_lab.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void LabDb::BulkReadings::add(qint64 id, const char *time, double temperature,
+                              int temperatureEligible, double temperatureStdDif, double moisture,
+                              int moistureEligible, double moistureStdDif, qint64 sensorId)
+{
+    sqlite3_bind_int64(m_insert, 1, id);
+    sqlite3_bind_text(m_insert, 2, time, 19, SQLITE_STATIC);
+    sqlite3_bind_double(m_insert, 3, temperature);
+    sqlite3_bind_int(m_insert, 4, temperatureEligible);
+    sqlite3_bind_double(m_insert, 5, temperatureStdDif);
+    sqlite3_bind_double(m_insert, 6, moisture);
+    sqlite3_bind_int(m_insert, 7, moistureEligible);
+    sqlite3_bind_double(m_insert, 8, moistureStdDif);
+    sqlite3_bind_int64(m_insert, 9, sensorId);
+    const int rc = sqlite3_step(m_insert);
+    sqlite3_reset(m_insert);
+    if (rc != SQLITE_DONE)
+        fail(m_lab.m_db, QStringLiteral("insert reading"));
+}
+
+void LabDb::BulkReadings::finish()
+{
+    m_lab.execUtf8(kReadingIndexes);
+    m_lab.execUtf8("COMMIT");
+    m_open = false;
+    m_lab.execUtf8("PRAGMA synchronous=FULL");
+    m_lab.execUtf8("PRAGMA cache_size=-2000");
+    m_lab.execUtf8("PRAGMA journal_mode=WAL");
 }
 
 } // namespace labsim

@@ -6,6 +6,7 @@
 #include <QVariant>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace labsim {
 
@@ -28,9 +29,13 @@ struct Reading {
 // All calls throw std::runtime_error on failure.
 class LabDb {
 public:
+    // How the readings will come. Bulk: all at once from BulkReadings, which builds the readings'
+    // indexes at its end.
+    enum class Fill { ByRow, Bulk };
+
     // Makes a new lab database with empty tables (WAL mode). Fails when the file or its
     // insuser.db already exists.
-    static LabDb create(const QString &path);
+    static LabDb create(const QString &path, Fill fill = Fill::ByRow);
     // Opens an existing lab database for writing.
     static LabDb open(const QString &path);
     static QString InsUserPath(const QString &path);
@@ -44,6 +49,8 @@ public:
     // The content of a fresh laboratory: the six watched sensors and four others with a few
     // readings each, the laboratory record, a version, pool limits and counts, some lots.
     void seed();
+    // The same without the readings, for a file whose readings come from elsewhere.
+    void seedLab();
 
     // Returns the reading's N_ID.
     qint64 addReading(const Reading &r);
@@ -74,8 +81,32 @@ public:
     static const QList<qint64> &WatchedSensors();
     static const QList<qint64> &OtherSensors();
 
+    // Loads readings into a file made with Fill::Bulk as fast as SQLite takes them: no
+    // journal and no syncing (a failed load leaves a file to throw away), one transaction, one
+    // prepared statement, then the indexes built over the whole table. The file is back in WAL
+    // mode after finish().
+    class BulkReadings {
+    public:
+        explicit BulkReadings(LabDb &lab);
+        ~BulkReadings();
+        BulkReadings(const BulkReadings &) = delete;
+        BulkReadings &operator=(const BulkReadings &) = delete;
+
+        // `time` is "yyyy-MM-dd HH:mm:ss" (19 characters, no terminator needed).
+        void add(qint64 id, const char *time, double temperature, int temperatureEligible,
+                 double temperatureStdDif, double moisture, int moistureEligible,
+                 double moistureStdDif, qint64 sensorId);
+        void finish();
+
+    private:
+        LabDb &m_lab;
+        sqlite3_stmt *m_insert = nullptr;
+        bool m_open = false;
+    };
+
 private:
     explicit LabDb(sqlite3 *db, const QString &path) : m_db(db), m_path(path) {}
+    void seedTables();
     void bindExec(const char *sql, const QList<QVariant> &values);
     void execUtf8(const char *sql);
 

@@ -2,9 +2,12 @@
 
 #include <QStringList>
 
+#include <array>
 #include <cmath>
+#include <ctime>
 #include <numbers>
 #include <utility>
+#include <vector>
 
 namespace labsim {
 
@@ -18,7 +21,7 @@ constexpr double kMoistureTolerance = 3.0;
 constexpr int kProcessThreshold = 210;
 constexpr int kLotThreshold = 32;
 // Every sensor reads at every multiple of this, counted from the first step.
-constexpr int kReadingPeriod = 20;
+constexpr int kReadingPeriod = LabSimulator::ReadingPeriod;
 // A run of four readings 20 s apart keeps a sensor's latest two out of tolerance for exactly
 // 60 s: a check once a minute, the console's default, finds it once, whatever its phase.
 constexpr int kEpisodeReadings = 4;
@@ -63,6 +66,18 @@ LabSimulator::LabSimulator(LabDb &lab, quint32 seed, Mode mode)
     m_episode = {uniformInt(1, 7), LabDb::WatchedSensors()[uniformInt(0, 5)], chance(0.5)};
     QList<qint64> sensors = LabDb::WatchedSensors();
     sensors += LabDb::OtherSensors();
+    // A file made with `labsim init --days` keeps its age: each sensor's oldest reading through
+    // the (sensor, time) index, not a pass over the whole table.
+    QStringList oldest;
+    for (qint64 s : std::as_const(sensors))
+        oldest << QStringLiteral("select min(D_TIME) as t from B_CTN_TEMPERATUREMOISTURE where "
+                                 "N_SENSORID = %1")
+                      .arg(s);
+    m_keepSeconds = qMax(m_keepSeconds,
+                         m_lab.scalar(QStringLiteral("select coalesce(cast(strftime('%s', 'now', "
+                                                     "'localtime') - strftime('%s', min(t)) as "
+                                                     "integer), 0) from (%1)")
+                                          .arg(oldest.join(QStringLiteral(" union all ")))));
     for (qint64 s : std::as_const(sensors)) {
         Probe &p = m_probes[s];
         p.temperatureDrift = uniform(-0.5, 0.5);
@@ -132,13 +147,22 @@ LabSimulator::Pending LabSimulator::pending(qint64 sensor, const QDateTime &time
 
 void LabSimulator::writeReadings(const QList<Pending> &readings, QStringList *outOfTolerance)
 {
+    const QString lastRow =
+        QStringLiteral("select coalesce(max(rowid), 0) from B_CTN_TEMPERATUREMOISTURE");
+    if (!readings.isEmpty() && m_lab.scalar(lastRow) != m_lastRow)
+        m_nextId = m_lab.scalar(
+            QStringLiteral("select coalesce(max(N_ID), 0) + 1 from B_CTN_TEMPERATUREMOISTURE"));
     for (const Pending &p : readings) {
-        m_lab.addReading(p.reading);
+        Reading r = p.reading;
+        r.id = m_nextId++;
+        m_lab.addReading(r);
         if (p.temperatureOut || p.moistureOut)
             *outOfTolerance << p.reading.sensorId.toString() + QLatin1Char(' ') +
                                    (p.temperatureOut ? QStringLiteral("T") : QString()) +
                                    (p.moistureOut ? QStringLiteral("H") : QString());
     }
+    if (!readings.isEmpty())
+        m_lastRow = m_lab.scalar(lastRow);
     if (m_mode == Mode::Stormy) {
         // Keep the file small: the last 200 readings per sensor are plenty.
         m_lab.exec(QStringLiteral(
@@ -146,15 +170,16 @@ void LabSimulator::writeReadings(const QList<Pending> &readings, QStringList *ou
             "B_CTN_TEMPERATUREMOISTURE) - 2000"));
         return;
     }
-    // Calm keeps the week of history the trend chart shows; what falls out of it goes once an
-    // hour (the delete reads the whole table).
+    // Calm keeps the week of history the trend chart shows, or the longer one the file came
+    // with; what falls out of it goes once an hour (the delete reads the whole table).
     const QDateTime now =
         readings.isEmpty() ? QDateTime() : readings.last().reading.time.toDateTime();
     if (!now.isValid() || (m_lastPrune.isValid() && m_lastPrune.secsTo(now) < 3600))
         return;
     m_lastPrune = now;
-    m_lab.exec(QStringLiteral("delete from B_CTN_TEMPERATUREMOISTURE where D_TIME < '%1'")
-                   .arg(now.addDays(-HistoryDays).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+    m_lab.exec(
+        QStringLiteral("delete from B_CTN_TEMPERATUREMOISTURE where D_TIME < '%1'")
+            .arg(now.addSecs(-m_keepSeconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
 }
 
 qsizetype LabSimulator::writeHistory(LabDb &lab, const QDateTime &end, int days, int denseHours,
@@ -243,6 +268,149 @@ qsizetype LabSimulator::writeHistory(LabDb &lab, const QDateTime &end, int days,
         throw;
     }
     return rows.size();
+}
+
+namespace {
+// "yyyy-MM-dd HH:mm:ss" in local time, as QDateTime's text of the same second; by hand because
+// a year of readings has 1.6 million of them.
+void localText(qint64 secs, char out[19])
+{
+    const std::time_t t = std::time_t(secs);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    auto put = [&out](int at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            out[at + i] = char('0' + value % 10);
+    };
+    put(0, tm.tm_year + 1900, 4);
+    out[4] = '-';
+    put(5, tm.tm_mon + 1, 2);
+    out[7] = '-';
+    put(8, tm.tm_mday, 2);
+    out[10] = ' ';
+    put(11, tm.tm_hour, 2);
+    out[13] = ':';
+    put(14, tm.tm_min, 2);
+    out[16] = ':';
+    put(17, tm.tm_sec, 2);
+}
+} // namespace
+
+qint64 LabSimulator::writeFullHistory(LabDb &lab, const QDateTime &end, int days, int interval,
+                                      quint32 seed)
+{
+    QList<qint64> sensors = LabDb::WatchedSensors();
+    const int watchedCount = int(sensors.size());
+    sensors += LabDb::OtherSensors();
+    const qint64 count = qMax<qint64>(1, qint64(days) * 86400 / interval);
+    const qint64 first = end.toSecsSinceEpoch() - (count - 1) * interval;
+
+    // The times, and the runs on the watched sensors, are the same for every sensor.
+    std::vector<std::array<char, 19>> times(count);
+    std::vector<float> swings(count);
+    for (qint64 k = 0; k < count; ++k) {
+        const char *t = times[k].data();
+        localText(first + k * interval, times[k].data());
+        const int secondOfDay = ((t[11] - '0') * 10 + (t[12] - '0')) * 3600 +
+                                ((t[14] - '0') * 10 + (t[15] - '0')) * 60 + (t[17] - '0') * 10 +
+                                (t[18] - '0');
+        // Warmest and driest in the afternoon; inside the tolerance with any drift and noise.
+        swings[k] = float(std::cos(2 * std::numbers::pi * (secondOfDay - 15 * 3600) / 86400.0));
+    }
+    struct Episode {
+        qint64 reading;
+        int sensor;
+        bool temperature;
+    };
+    std::vector<Episode> episodes;
+    {
+        std::mt19937 rng(seed);
+        auto uniformInt = [&rng](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(rng);
+        };
+        Episode e{uniformInt(1, 7), uniformInt(0, watchedCount - 1), uniformInt(0, 1) == 1};
+        while (e.reading < count) {
+            episodes.push_back(e);
+            e = {e.reading + uniformInt(18, 27), uniformInt(0, watchedCount - 1),
+                 uniformInt(0, 1) == 1};
+        }
+    }
+
+    struct Value {
+        double temperature;
+        double moisture;
+        bool temperatureOut;
+        bool moistureOut;
+    };
+    std::vector<Value> values(count);
+    LabDb::BulkReadings load(lab);
+    for (int i = 0; i < sensors.size(); ++i) {
+        std::mt19937 rng(seed + 1 + quint32(i));
+        auto uniform = [&rng](double low, double high) {
+            return std::uniform_real_distribution<double>(low, high)(rng);
+        };
+        auto chance = [&rng](double p) { return std::bernoulli_distribution(p)(rng); };
+        const bool watched = i < watchedCount;
+        Probe p;
+        p.temperatureDrift = uniform(-0.5, 0.5);
+        p.moistureDrift = uniform(-1.0, 1.0);
+        std::size_t current = 0; // the episode the laboratory is in or is heading for
+        for (qint64 k = 0; k < count; ++k) {
+            while (current < episodes.size() &&
+                   k >= episodes[current].reading + kEpisodeReadings + 2)
+                ++current;
+            const Episode *e = current < episodes.size() ? &episodes[current] : nullptr;
+            const bool mine = e && e->sensor == i;
+            if (mine && k == e->reading) {
+                p.runLeft = kEpisodeReadings;
+                p.runInTemperature = e->temperature;
+                p.runSign = chance(0.5) ? 1.0 : -1.0;
+            } else if (!watched && p.runLeft == 0 && !p.lastOut && chance(0.02)) {
+                p.runLeft = int(std::uniform_int_distribution<int>(2, 5)(rng));
+                p.runInTemperature = chance(0.5);
+                p.runSign = chance(0.5) ? 1.0 : -1.0;
+            } else if (p.runLeft == 0 && !p.lastOut && k > 0 && !(mine && k >= e->reading - 2) &&
+                       chance(0.01)) {
+                p.runLeft = 1;
+                p.runInTemperature = chance(0.5);
+                p.runSign = chance(0.5) ? 1.0 : -1.0;
+            }
+            const bool out = p.runLeft > 0;
+            double beyond = 0.0;
+            if (out) {
+                --p.runLeft;
+                beyond = uniform(0.2, 1.8);
+            }
+            Value &v = values[k];
+            v.temperatureOut = out && p.runInTemperature;
+            v.moistureOut = out && !p.runInTemperature;
+            p.lastOut = out;
+
+            p.temperatureDrift = qBound(-0.8, p.temperatureDrift + uniform(-0.15, 0.15), 0.8);
+            p.moistureDrift = qBound(-1.5, p.moistureDrift + uniform(-0.25, 0.25), 1.5);
+            v.temperature = round1(
+                v.temperatureOut ? kTemperatureTarget + p.runSign * (kTemperatureTolerance + beyond)
+                                 : kTemperatureTarget + p.temperatureDrift + 0.4 * swings[k] +
+                                       uniform(-0.4, 0.4));
+            v.moisture =
+                round1(v.moistureOut ? kMoistureTarget + p.runSign * (kMoistureTolerance + beyond)
+                                     : kMoistureTarget + p.moistureDrift - 0.6 * swings[k] +
+                                           uniform(-0.6, 0.6));
+        }
+        // Stored sensor by sensor, newest first: the order the readings' indexes keep them in,
+        // so that building them afterwards sorts rows that are nearly in order already (half
+        // the time of rows in time order).
+        for (qint64 k = count - 1; k >= 0; --k) {
+            const Value &v = values[k];
+            load.add(k * sensors.size() + i + 1, times[k].data(), v.temperature,
+                     v.temperatureOut ? 0 : 1,
+                     deviation(v.temperature, kTemperatureTarget, kTemperatureTolerance),
+                     v.moisture, v.moistureOut ? 0 : 1,
+                     deviation(v.moisture, kMoistureTarget, kMoistureTolerance), sensors[i]);
+        }
+    }
+    load.finish();
+    return count;
 }
 
 QString LabSimulator::stepStormy(const QDateTime &now)

@@ -45,6 +45,16 @@ public:
                                   int denseHours = 24, int sparsePeriod = 300, quint32 seed = 1);
     static constexpr int HistoryDays = 7;
 
+    // `days` of readings for every sensor at full density, `interval` seconds apart, the newest
+    // at `end`, made by the working laboratory's rules (drift, noise, stray readings, runs on
+    // the other sensors, a four-reading run on a watched sensor every 18 to 27 readings) plus a
+    // small daily swing. N_IDs from 1 in time order; loaded with LabDb::BulkReadings, so for a
+    // fresh file made with LabDb::Fill::Bulk. Returns the readings per sensor.
+    static qint64 writeFullHistory(LabDb &lab, const QDateTime &end, int days,
+                                   int interval = ReadingPeriod, quint32 seed = 1);
+    // Seconds between two readings of a sensor in a working laboratory.
+    static constexpr int ReadingPeriod = 20;
+
     int processCount() const { return m_processes; }
     int sessionCount() const { return m_sessions; }
     int checkedLots() const { return m_checked; }
@@ -127,6 +137,13 @@ private:
     QHash<qint64, Probe> m_probes;
     QList<Pending> m_pending; // readings taken since the last step
     QDateTime m_lastPrune;    // calm: when readings older than the history were last removed
+    // Calm: seconds of history kept, a week or all the file held at the start if more.
+    qint64 m_keepSeconds = qint64(HistoryDays) * 86400;
+
+    // max(N_ID) reads the whole table (seconds on a year of readings): the next N_ID is counted
+    // here and read again only when the table's last row is not the one this simulator wrote.
+    qint64 m_nextId = 0;
+    qint64 m_lastRow = -1;
 };
 
 } // namespace labsim

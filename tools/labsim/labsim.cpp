@@ -1,4 +1,5 @@
-// The embedded lab database: `labsim init FILE` creates it, `labsim run FILE` keeps it changing
+// The embedded lab database: `labsim init FILE` creates it (`--days N` with N days of readings at
+// full density, for a console on a table of any age), `labsim run FILE` keeps it changing
 // like a working laboratory until stopped, `labsim watch FILE` reports how often the console
 // would sound each alarm at its initial settings.
 #include "AlarmWatch.h"
@@ -28,7 +29,7 @@ void onSignal(int)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: labsim init FILE\n"
+    std::fprintf(stderr, "usage: labsim init FILE [--days N] [--interval SECONDS]\n"
                          "       labsim run FILE [--interval SECONDS] [--steps N] [--stormy]\n"
                          "       labsim watch FILE [--seconds N]\n");
     return 2;
@@ -47,6 +48,63 @@ bool sleepUntil(std::chrono::steady_clock::time_point until)
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
     return !g_stop;
+}
+
+// A whole number from 1 up, or a message saying what is wrong with it.
+bool positive(const QStringList &options, int i, int *value)
+{
+    const QString &name = options[i];
+    if (i + 1 >= options.size()) {
+        std::fprintf(stderr, "labsim: %s needs a value\n", qPrintable(name));
+        return false;
+    }
+    bool ok = false;
+    *value = options[i + 1].toInt(&ok);
+    if (!ok || *value < 1) {
+        std::fprintf(stderr, "labsim: %s takes a whole number from 1 up, not \"%s\"\n",
+                     qPrintable(name), options[i + 1].toUtf8().constData());
+        return false;
+    }
+    return true;
+}
+
+int init(const QString &file, const QStringList &options)
+{
+    int days = 0;
+    int interval = 0;
+    for (int i = 0; i < options.size(); i += 2) {
+        if (options[i] == QLatin1String("--days")) {
+            if (!positive(options, i, &days))
+                return usage();
+        } else if (options[i] == QLatin1String("--interval")) {
+            if (!positive(options, i, &interval))
+                return usage();
+        } else {
+            std::fprintf(stderr, "labsim: %s is not an option of init\n",
+                         options[i].toUtf8().constData());
+            return usage();
+        }
+    }
+    if (days == 0 && interval == 0) {
+        labsim::LabDb lab = labsim::LabDb::create(file);
+        // The week before the seed's latest readings, so the trend chart has a history.
+        labsim::LabSimulator::writeHistory(lab, QDateTime::currentDateTime().addSecs(-6 * 60));
+        lab.seed();
+        print(QStringLiteral("created %1 and %2").arg(file, labsim::LabDb::InsUserPath(file)));
+        return 0;
+    }
+    days = days ? days : labsim::LabSimulator::HistoryDays;
+    interval = interval ? interval : labsim::LabSimulator::ReadingPeriod;
+    labsim::LabDb lab = labsim::LabDb::create(file, labsim::LabDb::Fill::Bulk);
+    const qint64 readings =
+        labsim::LabSimulator::writeFullHistory(lab, QDateTime::currentDateTime(), days, interval);
+    lab.seedLab();
+    print(QStringLiteral("created %1 and %2: %3 days, a reading every %4 s, %5 per sensor")
+              .arg(file, labsim::LabDb::InsUserPath(file))
+              .arg(days)
+              .arg(interval)
+              .arg(readings));
+    return 0;
 }
 
 int run(const QString &file, const QStringList &options)
@@ -124,14 +182,8 @@ int main(int argc, char **argv)
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     try {
-        if (command == QLatin1String("init") && args.size() == 2) {
-            labsim::LabDb lab = labsim::LabDb::create(file);
-            // The week before the seed's latest readings, so the trend chart has a history.
-            labsim::LabSimulator::writeHistory(lab, QDateTime::currentDateTime().addSecs(-6 * 60));
-            lab.seed();
-            print(QStringLiteral("created %1 and %2").arg(file, labsim::LabDb::InsUserPath(file)));
-            return 0;
-        }
+        if (command == QLatin1String("init"))
+            return init(file, args.mid(2));
         if (command == QLatin1String("run"))
             return run(file, args.mid(2));
         if (command == QLatin1String("watch"))
