@@ -185,8 +185,13 @@ void BM_Recording(benchmark::State &state)
     state.counters["stall_ms"] = double(worst);
 }
 
-BENCHMARK(BM_Engine)->Arg(60'000)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Engine)
+    ->Arg(60'000)
+    ->Arg(1'000'000)
+    ->Arg(5'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_ClimateTick)
     ->Arg(60'000)
     ->Arg(1'000'000)

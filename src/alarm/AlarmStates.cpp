@@ -38,8 +38,7 @@ qint64 AlarmStates::monotonicNow() const
     return QDeadlineTimer::current().deadline();
 }
 
-bool AlarmStates::tick(AlarmMonitor m, bool due, const QString &detail,
-                       const QStringList &sensors)
+bool AlarmStates::tick(AlarmMonitor m, bool due, const QString &detail, const QStringList &sensors)
 {
     const auto before = m_entries;
     const QDateTime now = m_clock();
@@ -169,8 +168,8 @@ void AlarmStates::monitorSwitchedOff(AlarmMonitor m)
     Entry &e = at(m);
     if (e.state == AlarmState::Unacknowledged || e.state == AlarmState::Acknowledged) {
         const QString detail = e.detail;
-        e.detail = detail.isEmpty() ? QStringLiteral("监测关闭")
-                                    : detail + QStringLiteral("（监测关闭）");
+        e.detail =
+            detail.isEmpty() ? QStringLiteral("监测关闭") : detail + QStringLiteral("（监测关闭）");
         emitTransition(m, AlarmEventKind::SwitchedOff, m_clock());
         e.state = AlarmState::Normal;
     }

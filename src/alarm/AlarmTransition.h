@@ -34,26 +34,31 @@ enum class AlarmEventKind : quint8 {
 };
 
 struct AlarmTransition {
-    QDateTime at;             // the console's clock
+    QDateTime at; // the console's clock
     AlarmMonitor monitor = AlarmMonitor::Pool;
     AlarmEventKind kind = AlarmEventKind::Raised;
-    QString detail;           // "value ≥ threshold", or the sensors concerned
-    QStringList sensors;      // climate and stale: the set when it happened
-    QDateTime since;          // when the alarm was raised; invalid when not active
-    QDateTime until;          // Shelved: when it re-arms
-    QString user;             // Acknowledged, Shelved: the login name
-    QString comment;          // Acknowledged: what the user wrote, may be empty
+    QString detail;      // "value ≥ threshold", or the sensors concerned
+    QStringList sensors; // climate and stale: the set when it happened
+    QDateTime since;     // when the alarm was raised; invalid when not active
+    QDateTime until;     // Shelved: when it re-arms
+    QString user;        // Acknowledged, Shelved: the login name
+    QString comment;     // Acknowledged: what the user wrote, may be empty
 };
 
 // Stable keys (stored in the history, used in settings and messages) and the window's captions.
 inline QString alarmMonitorKey(AlarmMonitor m)
 {
     switch (m) {
-    case AlarmMonitor::Pool: return QStringLiteral("pool");
-    case AlarmMonitor::Climate: return QStringLiteral("climate");
-    case AlarmMonitor::Sampling: return QStringLiteral("sampling");
-    case AlarmMonitor::Stale: return QStringLiteral("stale");
-    case AlarmMonitor::Database: return QStringLiteral("database");
+    case AlarmMonitor::Pool:
+        return QStringLiteral("pool");
+    case AlarmMonitor::Climate:
+        return QStringLiteral("climate");
+    case AlarmMonitor::Sampling:
+        return QStringLiteral("sampling");
+    case AlarmMonitor::Stale:
+        return QStringLiteral("stale");
+    case AlarmMonitor::Database:
+        return QStringLiteral("database");
     }
     return {};
 }
@@ -61,11 +66,16 @@ inline QString alarmMonitorKey(AlarmMonitor m)
 inline QString alarmMonitorCaption(AlarmMonitor m)
 {
     switch (m) {
-    case AlarmMonitor::Pool: return QStringLiteral("连结池监测");
-    case AlarmMonitor::Climate: return QStringLiteral("温湿度监测");
-    case AlarmMonitor::Sampling: return QStringLiteral("抽检个数监测");
-    case AlarmMonitor::Stale: return QStringLiteral("探头数据中断");
-    case AlarmMonitor::Database: return QStringLiteral("数据库连接中断");
+    case AlarmMonitor::Pool:
+        return QStringLiteral("连结池监测");
+    case AlarmMonitor::Climate:
+        return QStringLiteral("温湿度监测");
+    case AlarmMonitor::Sampling:
+        return QStringLiteral("抽检个数监测");
+    case AlarmMonitor::Stale:
+        return QStringLiteral("探头数据中断");
+    case AlarmMonitor::Database:
+        return QStringLiteral("数据库连接中断");
     }
     return {};
 }
@@ -73,15 +83,24 @@ inline QString alarmMonitorCaption(AlarmMonitor m)
 inline QString alarmEventKey(AlarmEventKind k)
 {
     switch (k) {
-    case AlarmEventKind::Raised: return QStringLiteral("raised");
-    case AlarmEventKind::Acknowledged: return QStringLiteral("acknowledged");
-    case AlarmEventKind::Shelved: return QStringLiteral("shelved");
-    case AlarmEventKind::Rearmed: return QStringLiteral("rearmed");
-    case AlarmEventKind::Cleared: return QStringLiteral("cleared");
-    case AlarmEventKind::Escalated: return QStringLiteral("escalated");
-    case AlarmEventKind::DeliveryFailed: return QStringLiteral("delivery-failed");
-    case AlarmEventKind::SwitchedOff: return QStringLiteral("switched-off");
-    case AlarmEventKind::SettingChanged: return QStringLiteral("setting-changed");
+    case AlarmEventKind::Raised:
+        return QStringLiteral("raised");
+    case AlarmEventKind::Acknowledged:
+        return QStringLiteral("acknowledged");
+    case AlarmEventKind::Shelved:
+        return QStringLiteral("shelved");
+    case AlarmEventKind::Rearmed:
+        return QStringLiteral("rearmed");
+    case AlarmEventKind::Cleared:
+        return QStringLiteral("cleared");
+    case AlarmEventKind::Escalated:
+        return QStringLiteral("escalated");
+    case AlarmEventKind::DeliveryFailed:
+        return QStringLiteral("delivery-failed");
+    case AlarmEventKind::SwitchedOff:
+        return QStringLiteral("switched-off");
+    case AlarmEventKind::SettingChanged:
+        return QStringLiteral("setting-changed");
     }
     return {};
 }
@@ -89,20 +108,29 @@ inline QString alarmEventKey(AlarmEventKind k)
 inline QString alarmEventCaption(AlarmEventKind k)
 {
     switch (k) {
-    case AlarmEventKind::Raised: return QStringLiteral("报警");
-    case AlarmEventKind::Acknowledged: return QStringLiteral("确认");
-    case AlarmEventKind::Shelved: return QStringLiteral("搁置");
-    case AlarmEventKind::Rearmed: return QStringLiteral("恢复监听");
-    case AlarmEventKind::Cleared: return QStringLiteral("解除");
-    case AlarmEventKind::Escalated: return QStringLiteral("已通知");
-    case AlarmEventKind::DeliveryFailed: return QStringLiteral("通知失败");
-    case AlarmEventKind::SwitchedOff: return QStringLiteral("监测关闭");
-    case AlarmEventKind::SettingChanged: return QStringLiteral("设置更改");
+    case AlarmEventKind::Raised:
+        return QStringLiteral("报警");
+    case AlarmEventKind::Acknowledged:
+        return QStringLiteral("确认");
+    case AlarmEventKind::Shelved:
+        return QStringLiteral("搁置");
+    case AlarmEventKind::Rearmed:
+        return QStringLiteral("恢复监听");
+    case AlarmEventKind::Cleared:
+        return QStringLiteral("解除");
+    case AlarmEventKind::Escalated:
+        return QStringLiteral("已通知");
+    case AlarmEventKind::DeliveryFailed:
+        return QStringLiteral("通知失败");
+    case AlarmEventKind::SwitchedOff:
+        return QStringLiteral("监测关闭");
+    case AlarmEventKind::SettingChanged:
+        return QStringLiteral("设置更改");
     }
     return {};
 }
 
 inline constexpr AlarmEventKind AllAlarmEventKinds[] = {
-    AlarmEventKind::Raised,    AlarmEventKind::Acknowledged, AlarmEventKind::Shelved,
-    AlarmEventKind::Rearmed,   AlarmEventKind::Cleared,      AlarmEventKind::Escalated,
-    AlarmEventKind::DeliveryFailed, AlarmEventKind::SwitchedOff, AlarmEventKind::SettingChanged};
+    AlarmEventKind::Raised,         AlarmEventKind::Acknowledged, AlarmEventKind::Shelved,
+    AlarmEventKind::Rearmed,        AlarmEventKind::Cleared,      AlarmEventKind::Escalated,
+    AlarmEventKind::DeliveryFailed, AlarmEventKind::SwitchedOff,  AlarmEventKind::SettingChanged};

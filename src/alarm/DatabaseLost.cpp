@@ -5,8 +5,7 @@
 DatabaseLostRule::DatabaseLostRule(int limitMinutes, Clock clock)
     : m_limitMs(qint64(limitMinutes) * 60'000),
       m_clock(clock ? std::move(clock) : Clock([] { return QDeadlineTimer::current().deadline(); }))
-{
-}
+{}
 
 void DatabaseLostRule::setClock(Clock clock)
 {

@@ -17,7 +17,8 @@ ConsoleApplication::ConsoleApplication(int &argc, char **argv) : QApplication(ar
     // The console's own texts are Chinese whatever the locale; Qt's standard buttons, file
     // dialogs and context menus follow them.
     auto *qt = new QTranslator(this);
-    if (qt->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    if (qt->load(QStringLiteral("qtbase_zh_CN"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         installTranslator(qt);
 }
 

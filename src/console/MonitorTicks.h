@@ -26,8 +26,7 @@ public:
 
     // Starts monitor m's tick: work on the tick thread, then apply on this one. False (nothing
     // started) while m's previous tick is still running.
-    bool start(int m, WindowTimer *timer, std::function<void()> work,
-               std::function<void()> apply);
+    bool start(int m, WindowTimer *timer, std::function<void()> work, std::function<void()> apply);
     // Runs work on the tick thread behind what is queued there, with no tick of its own.
     void onDatabase(std::function<void()> work);
     // The monitor was switched off: the results of its running tick are dropped.
@@ -50,11 +49,11 @@ signals:
 private:
     struct Slot {
         bool running = false;
-        bool applied = false; // its results are in (or dropped): only recordings may remain
+        bool applied = false;   // its results are in (or dropped): only recordings may remain
         quint64 generation = 0; // counts switch-offs: results of an older one are dropped
         quint64 startedGeneration = 0;
-        quint64 work = 0;       // the tick thread's ticket of its work
-        quint64 lastSound = 0;  // the audio thread's ticket of its last recording, 0: none
+        quint64 work = 0;      // the tick thread's ticket of its work
+        quint64 lastSound = 0; // the audio thread's ticket of its last recording, 0: none
         WindowTimer *timer = nullptr;
         std::function<void()> apply;
         QElapsedTimer clock;

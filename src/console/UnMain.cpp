@@ -1,10 +1,10 @@
 #include "UnMain.h"
 
+#include "AlarmBand.h"
 #include "AlarmEscalation.h"
 #include "AlarmHistory.h"
 #include "AlarmHistoryDialog.h"
 #include "AlarmStates.h"
-#include "AlarmBand.h"
 #include "AutoUpgrader.h"
 #include "ConsoleApplication.h"
 #include "DbStatus.h"
@@ -96,7 +96,7 @@ const QColor clLightGrey(0xD3, 0xD3, 0xD3);
 
 int TickOf(AlarmMonitor m)
 {
-    return m == AlarmMonitor::Pool ? TfrmMain::PoolTick
+    return m == AlarmMonitor::Pool      ? TfrmMain::PoolTick
            : m == AlarmMonitor::Climate ? TfrmMain::ClimateTick
                                         : TfrmMain::SamplingTick;
 }
@@ -276,8 +276,8 @@ void TfrmMain::createComponents()
     shelveCheck = new QTimer(this);
     shelveCheck->setInterval(1000);
     alarmHistory = new AlarmHistory(AlarmHistory::optionsFrom(m_settings), this);
-    alarmEscalation = new AlarmEscalation(m_settings.escalation, alarmHistory->path(),
-                                          [] { return LibInfo.LabName(); }, this);
+    alarmEscalation = new AlarmEscalation(
+        m_settings.escalation, alarmHistory->path(), [] { return LibInfo.LabName(); }, this);
     heartbeat = new Heartbeat(m_settings.escalation, this);
     settingChanges = new SettingChanges(this, [this] { return alarmStates->now(); });
     const auto caption = [](LabeledEdit *e) {
@@ -333,8 +333,7 @@ void TfrmMain::connectHandlers()
     connect(shelveCheck, &QTimer::timeout, alarmStates, &AlarmStates::checkShelves);
     shelveCheck->start();
     connect(alarmStates, &AlarmStates::transition, alarmHistory, &AlarmHistory::append);
-    connect(alarmStates, &AlarmStates::transition, alarmEscalation,
-            &AlarmEscalation::onTransition);
+    connect(alarmStates, &AlarmStates::transition, alarmEscalation, &AlarmEscalation::onTransition);
     connect(alarmStates, &AlarmStates::decided, alarmEscalation, &AlarmEscalation::onDecided);
     connect(alarmStates, &AlarmStates::changed, this, &TfrmMain::updateHeartbeat);
     connect(alarmEscalation, &AlarmEscalation::transition, alarmHistory, &AlarmHistory::append);
@@ -495,8 +494,7 @@ void TfrmMain::applyPool(const PoolRead &r)
     else if (alarmStates->tick(AlarmMonitor::Pool, due, thresholdDetail(current, threshold)))
         m_ticks->play(QStringLiteral("jcs_wav"));
     // Out of processes, the server refuses this monitor's own logons: that is heard here.
-    decideDatabase(AlarmMonitor::Pool,
-                   current != -2 || StrToInt(leCurSess->text()) != -2);
+    decideDatabase(AlarmMonitor::Pool, current != -2 || StrToInt(leCurSess->text()) != -2);
 }
 
 void TfrmMain::TimerWSDTimer()

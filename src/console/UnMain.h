@@ -1,9 +1,9 @@
 #pragma once
 
 #include "DatabaseLost.h"
-#include "Un_MyDM.h"
 #include "QelvaroSettings.h"
 #include "StaleSensors.h"
+#include "Un_MyDM.h"
 
 #include <QDateTime>
 #include <QDialog>

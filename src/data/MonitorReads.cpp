@@ -49,8 +49,7 @@ ClimateRead ReadClimate(TMyDM &dm, int watched)
                 r.staleRows << StaleReadingRowOf(query);
                 if (listing) {
                     try {
-                        QStringList row{
-                            query.fieldByName(QStringLiteral("N_SENSORID")).asString()};
+                        QStringList row{query.fieldByName(QStringLiteral("N_SENSORID")).asString()};
                         for (const QString &column : ReadingColumns)
                             row << query.fieldByName(column).asString();
                         r.listed << row;

@@ -36,7 +36,7 @@ struct ClimateRead {
 ClimateRead ReadClimate(TMyDM &dm, int watched);
 
 struct SamplingRead {
-    bool answered = false; // the statement ran
+    bool answered = false;  // the statement ran
     bool countRead = false; // and its value could be read as text
     QString count;
     DbHealth health;

@@ -3,33 +3,33 @@
 // status inside it, and the window growing by its height while nothing above moves. Alarms are
 // heard through the audio fake; the states' clock is injected.
 
-#include "TickWait.h"
-#include "AlarmStates.h"
+#include "AlarmBand.h"
 #include "AlarmEscalation.h"
 #include "AlarmHistory.h"
 #include "AlarmHistoryDialog.h"
 #include "AlarmHistoryModel.h"
-#include "AlarmBand.h"
+#include "AlarmStates.h"
 #include "ConsoleTest.h"
-#include "SettingChanges.h"
 #include "DbStatusLine.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
 #include "LinkLabel.h"
-#include "LoopbackHttp.h"
 #include "LoginName.h"
+#include "LoopbackHttp.h"
+#include "SettingChanges.h"
+#include "TickWait.h"
 #include "UnMain.h"
 #include "WindowTimer.h"
 
 #include <QAction>
-#include <QTemporaryDir>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QScreen>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
 
@@ -198,7 +198,8 @@ void TstAlarmBand::shelveSilencesAndRearmsOnTime()
     QCOMPARE(states()->shelvedUntil(AlarmMonitor::Sampling), m_now.addSecs(3600));
     QCOMPARE(m_seen.last().user, LoginName());
     QCOMPARE(line(0), u"抽检个数监测   40 ≥ 32   搁置至 09:30"_s);
-    QCOMPARE(band()->row(0)->toolTip(), u"抽检个数监测 40 ≥ 32 自2026-12-13 08:30:05 搁置至2026-12-13 09:30:05"_s);
+    QCOMPARE(band()->row(0)->toolTip(),
+             u"抽检个数监测 40 ≥ 32 自2026-12-13 08:30:05 搁置至2026-12-13 09:30:05"_s);
     QCOMPARE(rowShown(0), bg(AlarmMonitor::Sampling, AlarmState::Shelved));
     // Silent, and still counting: shelving never switches the monitor off.
     m_lab->lab->setAutolots(41);
@@ -212,8 +213,8 @@ void TstAlarmBand::shelveSilencesAndRearmsOnTime()
     QTest::qWait(1500);
     QCOMPARE(states()->state(AlarmMonitor::Sampling), AlarmState::Shelved);
     m_now = m_now.addSecs(1);
-    QTRY_COMPARE_WITH_TIMEOUT(states()->state(AlarmMonitor::Sampling),
-                              AlarmState::Unacknowledged, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(states()->state(AlarmMonitor::Sampling), AlarmState::Unacknowledged,
+                              5000);
     QCOMPARE(m_seen.last().kind, AlarmEventKind::Rearmed);
     QCOMPARE(rowShown(0), bg(AlarmMonitor::Sampling, AlarmState::Unacknowledged));
     QVERIFY(band()->asksForAttention());
@@ -271,10 +272,10 @@ void TstAlarmBand::keysOnAcknowledge_data()
     QTest::newRow("Enter on the button") << "button" << int(Qt::Key_Return) << true << false;
     QTest::newRow("keypad Enter on the button") << "button" << int(Qt::Key_Enter) << true << false;
     QTest::newRow("Space on the button") << "button" << int(Qt::Key_Space) << true << false;
-    QTest::newRow("Enter in an edit still closes") << "edit" << int(Qt::Key_Return) << false
-                                                   << true;
-    QTest::newRow("Enter on a check box still closes") << "checkbox" << int(Qt::Key_Return)
-                                                       << false << true;
+    QTest::newRow("Enter in an edit still closes")
+        << "edit" << int(Qt::Key_Return) << false << true;
+    QTest::newRow("Enter on a check box still closes")
+        << "checkbox" << int(Qt::Key_Return) << false << true;
 }
 
 void TstAlarmBand::keysOnAcknowledge()
@@ -400,8 +401,8 @@ void TstAlarmBand::bandShowsEveryAlarmWhole_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<AlarmState>("state");
     for (int n : {1, 2, 4, 5})
-        for (AlarmState st : {AlarmState::Unacknowledged, AlarmState::Acknowledged,
-                              AlarmState::Shelved})
+        for (AlarmState st :
+             {AlarmState::Unacknowledged, AlarmState::Acknowledged, AlarmState::Shelved})
             QTest::addRow("%d alarms, %s", n,
                           st == AlarmState::Unacknowledged ? "unacknowledged"
                           : st == AlarmState::Acknowledged ? "acknowledged"
@@ -469,8 +470,12 @@ void TstAlarmBand::bandShowsEveryAlarmWhole()
     QCOMPARE(band()->rowMonitor(0), AlarmMonitor::Database); // it explains the others
     // QELVARO_BAND_SHOTS=DIR keeps what the screen shows, for the documentation.
     if (const QString dir = qEnvironmentVariable("QELVARO_BAND_SHOTS"); !dir.isEmpty())
-        m_w->screen()->grabWindow(m_w->winId()).save(
-            dir + u"/band-%1.png"_s.arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-').remove(u',')));
+        m_w->screen()
+            ->grabWindow(m_w->winId())
+            .save(
+                dir +
+                u"/band-%1.png"_s.arg(
+                    QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-').remove(u',')));
     // Nothing placed above moved, and the band overlaps none of it.
     for (int i = 0; i < placed.size(); ++i) {
         QCOMPARE(placed[i]->geometry(), before[i]);
@@ -597,7 +602,8 @@ void TstAlarmBand::escalationWiredToHistoryStripAndDialog()
     QVERIFY(test);
     test->click();
     QTRY_COMPARE(m_boxes->boxes.size(), 1);
-    QVERIFY2(m_boxes->boxes[0].text.contains(u"Webhook：已送达"_s), qPrintable(m_boxes->boxes[0].text));
+    QVERIFY2(m_boxes->boxes[0].text.contains(u"Webhook：已送达"_s),
+             qPrintable(m_boxes->boxes[0].text));
     std::lock_guard lock(mutex);
     QCOMPARE(bodies.size(), 1);
 }

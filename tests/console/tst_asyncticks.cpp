@@ -49,9 +49,9 @@ public:
     explicit FileLock(const QString &path)
     {
         sqlite3_open(path.toUtf8().constData(), &m_db);
-        for (const char *sql : {"PRAGMA locking_mode=EXCLUSIVE", "BEGIN EXCLUSIVE",
-                                "CREATE TABLE IF NOT EXISTS lock_probe (x)",
-                                "INSERT INTO lock_probe VALUES (1)"})
+        for (const char *sql :
+             {"PRAGMA locking_mode=EXCLUSIVE", "BEGIN EXCLUSIVE",
+              "CREATE TABLE IF NOT EXISTS lock_probe (x)", "INSERT INTO lock_probe VALUES (1)"})
             QCOMPARE(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
     }
     ~FileLock() { release(); }
@@ -74,9 +74,8 @@ public:
     StallMeter()
     {
         m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_worst = std::max(m_worst, m_since.restart());
-        });
+        QObject::connect(&m_timer, &QTimer::timeout,
+                         [this] { m_worst = std::max(m_worst, m_since.restart()); });
         m_since.start();
         m_timer.start();
     }

@@ -1,7 +1,7 @@
-#include "TickWait.h"
 #include "ConsoleTest.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
+#include "TickWait.h"
 #include "UnMain.h"
 #include "WindowTimer.h"
 

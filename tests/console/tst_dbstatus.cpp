@@ -1,11 +1,11 @@
-#include "TickWait.h"
+#include "AlarmBand.h"
+#include "AlarmStates.h"
 #include "ConsoleTest.h"
 #include "DbStatus.h"
-#include "AlarmStates.h"
-#include "AlarmBand.h"
 #include "DbStatusLine.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
+#include "TickWait.h"
 #include "UnMain.h"
 #include "WindowTimer.h"
 
@@ -165,11 +165,10 @@ void TstDbStatus::databaseLostAlarm()
     qint64 now = 0;
     w.DatabaseLost().setClock([&now] { return now; });
     QList<AlarmTransition> seen;
-    connect(w.alarmStates, &AlarmStates::transition, this,
-            [&](const AlarmTransition &t) {
-                if (t.monitor == AlarmMonitor::Database)
-                    seen << t;
-            });
+    connect(w.alarmStates, &AlarmStates::transition, this, [&](const AlarmTransition &t) {
+        if (t.monitor == AlarmMonitor::Database)
+            seen << t;
+    });
     w.ledtCJPT->setText(u"1"_s); // 30 waiting lots: the sampling alarm stands
     const struct {
         QChar key;
@@ -221,8 +220,7 @@ void TstDbStatus::databaseLostAlarm()
         QCOMPARE(w.alarmStates->state(AlarmMonitor::Sampling), AlarmState::Unacknowledged);
         QVERIFY(w.alarmStates->unknown(AlarmMonitor::Sampling));
         QVERIFY2(!shown.contains(u"30 ≥ 1"_s), qPrintable(shown));
-        const QString tip =
-            w.alarmBand->row(w.alarmBand->rowOf(AlarmMonitor::Sampling))->toolTip();
+        const QString tip = w.alarmBand->row(w.alarmBand->rowOf(AlarmMonitor::Sampling))->toolTip();
         QVERIFY2(tip.contains(u"数值未知（上次 30 ≥ 1）"_s), qPrintable(tip));
     }
 

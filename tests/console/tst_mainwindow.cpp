@@ -1,10 +1,10 @@
-#include "TickWait.h"
 #include "AutoUpgrader.h"
 #include "ConsoleTest.h"
 #include "FakeAudio.h"
 #include "FileVersion.h"
 #include "LabeledEdit.h"
 #include "LinkLabel.h"
+#include "TickWait.h"
 #include "UnMain.h"
 #include "UpdateServer.h"
 #include "WindowTimer.h"
@@ -473,8 +473,8 @@ void TstMainWindow::startMonitorsFromSettings_data()
     QTest::addColumn<QString>("on"); // pool, climate, sampling: 1 = switched on
     QTest::newRow("none, as a console always started") << QStringList() << "000";
     QTest::newRow("all three") << QStringList{u"pool"_s, u"climate"_s, u"sampling"_s} << "111";
-    QTest::newRow("sampling alone, key in any case") << QStringList{u"Sampling"_s.toLower()}
-                                                     << "001";
+    QTest::newRow("sampling alone, key in any case")
+        << QStringList{u"Sampling"_s.toLower()} << "001";
     QTest::newRow("an unknown key is ignored") << QStringList{u"pool"_s, u"boiler"_s} << "100";
 }
 

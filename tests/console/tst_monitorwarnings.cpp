@@ -1,10 +1,10 @@
-#include "TickWait.h"
 #include "AlarmStates.h"
 #include "ConsoleTest.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
 #include "PoolHeadroomView.h"
 #include "StaleRows.h"
+#include "TickWait.h"
 #include "UnMain.h"
 #include "WindowTimer.h"
 
@@ -169,8 +169,8 @@ void TstMonitorWarnings::staleSensorGreyAndSpoken()
         // The sensor's own cell also says whether it is one the alarms watch, with its bell.
         const bool watched = !item->text(0).startsWith(u"6592"_s);
         QCOMPARE(!item->icon(0).isNull(), watched);
-        const QString first = watched ? u"报警探头"_s + (stops ? u'\n' + tip : QString())
-                                      : (stops ? tip : QString());
+        const QString first =
+            watched ? u"报警探头"_s + (stops ? u'\n' + tip : QString()) : (stops ? tip : QString());
         QCOMPARE(item->toolTip(0), first);
     }
 
@@ -310,10 +310,10 @@ void TstMonitorWarnings::staleJudgedPastANull_data()
     QTest::addColumn<QString>("column");
     QTest::addColumn<qint64>("sensor"); // whose newest reading holds the null
     for (const char *c : {"temperature", "temperatureStdDif", "moisture", "moistureStdDif"}) {
-        QTest::addRow("%s null in the dead sensor's reading", c) << QString::fromLatin1(c)
-                                                                 << qint64(65910103);
-        QTest::addRow("%s null in the first sensor's reading", c) << QString::fromLatin1(c)
-                                                                  << qint64(65910101);
+        QTest::addRow("%s null in the dead sensor's reading", c)
+            << QString::fromLatin1(c) << qint64(65910103);
+        QTest::addRow("%s null in the first sensor's reading", c)
+            << QString::fromLatin1(c) << qint64(65910101);
     }
 }
 

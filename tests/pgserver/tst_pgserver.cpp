@@ -2,13 +2,13 @@
 // QODBC and psqlODBC with the DSN "Cotton", user InsUser and the password from the settings.
 // One server for the whole program; every row leaves it running and answering.
 
-#include "TickWait.h"
 #include "../console/ConsoleTest.h"
 #include "AlarmStates.h"
 #include "DbStatusLine.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
 #include "PgServer.h"
+#include "TickWait.h"
 #include "UnMain.h"
 #include "UnRegistration.h"
 #include "Un_WSDMonitor.h"
@@ -214,7 +214,7 @@ void TstPgServer::serverFaults()
     const int threads = DbWorker::runningThreads();
 
     // Each tick timed; the whole round of three.
-    auto tick = [](WindowTimer *t) {
+    auto tick = [&w](WindowTimer *t) {
         QElapsedTimer e;
         e.start();
         TickAndWait(w, t);

@@ -1,4 +1,3 @@
-#include "TickWait.h"
 #include "ConsoleApplication.h"
 #include "DataFixtures.h"
 #include "FakeAudio.h"
@@ -6,6 +5,7 @@
 #include "LabeledEdit.h"
 #include "MessageBoxes.h"
 #include "ProcStatus.h"
+#include "TickWait.h"
 #include "UnMain.h"
 #include "Un_MyDM.h"
 #include "WindowTimer.h"

@@ -1,7 +1,7 @@
-#include "TickWait.h"
 #include "ConsoleTest.h"
 #include "DbWorker.h"
 #include "LabeledEdit.h"
+#include "TickWait.h"
 #include "TrendWindow.h"
 #include "TrendWindows.h"
 #include "UnMain.h"
