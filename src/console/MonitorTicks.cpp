@@ -1,11 +1,15 @@
 #include "MonitorTicks.h"
 
 #include "JobThread.h"
+#include "SpeechSynth.h"
 #include "WindowTimer.h"
 #include "funVolume.h"
 
+#include <QDebug>
+
 MonitorTicks::MonitorTicks(QObject *parent)
-    : QObject(parent), m_db(new JobThread(this)), m_audio(new JobThread(this))
+    : QObject(parent), m_db(new JobThread(this)), m_audio(new JobThread(this)),
+      m_round(std::make_shared<SpeechRound>())
 {
     connect(m_db, &JobThread::finished, this, &MonitorTicks::workFinished);
     connect(m_audio, &JobThread::finished, this, &MonitorTicks::soundFinished);
@@ -47,10 +51,74 @@ void MonitorTicks::drop(int m)
 
 void MonitorTicks::play(const QString &name)
 {
-    const quint64 ticket = m_audio->run([name] { PlayAlarm(name); });
+    queueSound([name] { PlayAlarm(name); });
+}
+
+quint64 MonitorTicks::queueSound(std::function<void()> job)
+{
+    const quint64 ticket = m_audio->run(std::move(job));
     ++m_soundsQueued;
     if (m_applying >= 0)
         m_slots[m_applying].lastSound = ticket;
+    return ticket;
+}
+
+void MonitorTicks::setSpeech(std::unique_ptr<SpeechSynth> synth)
+{
+    m_synth = std::move(synth);
+}
+
+void MonitorTicks::speak(int key, const SpokenAlarm &alarm)
+{
+    if (!m_synth || m_shut)
+        return;
+    int index = 0;
+    {
+        std::lock_guard lock(m_round->mutex);
+        if (m_round->done == m_round->queued) {
+            m_round->alarms.clear();
+            m_round->queued = m_round->done = 0;
+            m_round->summarized = false;
+        }
+        index = int(m_round->alarms.size());
+        m_round->alarms << alarm;
+        ++m_round->queued;
+    }
+    auto cancel = std::make_shared<std::atomic_bool>(false);
+    // Owned by the job too: the window may go while the job still runs.
+    const quint64 ticket = queueSound([synth = m_synth, round = m_round, cancel, index] {
+        QString text;
+        {
+            std::lock_guard lock(round->mutex);
+            // Decided when its turn comes: alarms that joined meanwhile count.
+            const QStringList phrases = SpokenDetails(round->alarms);
+            const bool summary = phrases.size() < round->alarms.size();
+            if (index < phrases.size() && !round->summarized) {
+                text = phrases[index];
+                round->summarized = summary && index == phrases.size() - 1;
+            } else if (!round->summarized) {
+                text = SpokenDetail(round->alarms[index]);
+            }
+        }
+        if (!text.isEmpty() && !cancel->load()) {
+            const SpeechResult r = synth->synthesize(ApplyPronunciations(text), cancel.get());
+            if (r.ok)
+                PlayAlarmWave(QStringLiteral("speech"), r.wave, cancel.get());
+            else if (!r.canceled)
+                qWarning().noquote() << "Spoken detail:" << r.error;
+        }
+        std::lock_guard lock(round->mutex);
+        ++round->done;
+    });
+    m_speeches << Speech{ticket, key, cancel};
+}
+
+void MonitorTicks::hush(int key)
+{
+    for (const Speech &s : std::as_const(m_speeches)) {
+        if (s.key == key)
+            s.cancel->store(true);
+    }
 }
 
 bool MonitorTicks::busy() const
@@ -90,6 +158,7 @@ void MonitorTicks::soundFinished(quint64 ticket)
 {
     m_soundsDone = ticket;
     --m_soundsQueued;
+    m_speeches.removeIf([ticket](const Speech &s) { return s.ticket <= ticket; });
     for (int m = 0; m < Monitors; ++m) {
         const Slot &s = m_slots[m];
         if (s.running && s.applied && s.lastSound != 0 && s.lastSound <= ticket)
@@ -110,6 +179,8 @@ void MonitorTicks::end(int m)
 void MonitorTicks::shutDown(const std::function<void()> &hurry)
 {
     m_shut = true;
+    for (const Speech &s : std::as_const(m_speeches))
+        s.cancel->store(true);
     m_db->shutDown(hurry);
     m_audio->shutDown();
 }

@@ -1,13 +1,20 @@
 #pragma once
 
+#include "SpokenDetail.h"
+
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 class JobThread;
+class SpeechSynth;
 class WindowTimer;
 
 // The monitors' ticks away from the window. A tick's database work runs on the tick thread (one
@@ -26,14 +33,24 @@ public:
 
     // Starts monitor m's tick: work on the tick thread, then apply on this one. False (nothing
     // started) while m's previous tick is still running.
-    bool start(int m, WindowTimer *timer, std::function<void()> work,
-               std::function<void()> apply);
+    bool start(int m, WindowTimer *timer, std::function<void()> work, std::function<void()> apply);
     // Runs work on the tick thread behind what is queued there, with no tick of its own.
     void onDatabase(std::function<void()> work);
     // The monitor was switched off: the results of its running tick are dropped.
     void drop(int m);
     // Queues a recording; asked from inside an apply, that tick ends only after it.
     void play(const QString &name);
+    // Speaks alarms' details after their recordings through this synthesizer (used on the audio
+    // thread only); none: recordings alone.
+    void setSpeech(std::unique_ptr<SpeechSynth> synth);
+    bool speaks() const { return bool(m_synth); }
+    // Queues the spoken detail of alarm `key` behind what is queued (asked from inside an apply,
+    // that tick ends only after it). Alarms whose speech is queued while an earlier one's is
+    // still to come form one round: beyond SpokenDetails' phrases for the round, nothing more is
+    // said.
+    void speak(int key, const SpokenAlarm &alarm);
+    // The alarm was acknowledged: its speech, queued or sounding, stops at once.
+    void hush(int key);
     // A tick is running, work is queued on the tick thread, or a recording is queued or playing.
     bool busy() const;
     // The last tick of m took longer than its timer's period: its database time in ms, else 0.
@@ -50,16 +67,30 @@ signals:
 private:
     struct Slot {
         bool running = false;
-        bool applied = false; // its results are in (or dropped): only recordings may remain
+        bool applied = false;   // its results are in (or dropped): only recordings may remain
         quint64 generation = 0; // counts switch-offs: results of an older one are dropped
         quint64 startedGeneration = 0;
-        quint64 work = 0;       // the tick thread's ticket of its work
-        quint64 lastSound = 0;  // the audio thread's ticket of its last recording, 0: none
+        quint64 work = 0;      // the tick thread's ticket of its work
+        quint64 lastSound = 0; // the audio thread's ticket of its last recording, 0: none
         WindowTimer *timer = nullptr;
         std::function<void()> apply;
         QElapsedTimer clock;
         qint64 overrunMs = 0;
     };
+    // The alarms of the current round; guarded by mutex, read by the speech on the audio thread.
+    struct SpeechRound {
+        std::mutex mutex;
+        QList<SpokenAlarm> alarms;
+        int queued = 0;
+        int done = 0;
+        bool summarized = false; // the round's summary was said: the rest stay silent
+    };
+    struct Speech {
+        quint64 ticket = 0;
+        int key = 0;
+        std::shared_ptr<std::atomic_bool> cancel;
+    };
+    quint64 queueSound(std::function<void()> job);
     void workFinished(quint64 ticket);
     void soundFinished(quint64 ticket);
     void end(int m);
@@ -71,4 +102,7 @@ private:
     bool m_shut = false;
     quint64 m_soundsDone = 0;
     int m_soundsQueued = 0;
+    std::shared_ptr<SpeechSynth> m_synth;
+    std::shared_ptr<SpeechRound> m_round;
+    QList<Speech> m_speeches; // queued or sounding
 };

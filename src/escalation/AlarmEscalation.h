@@ -65,6 +65,7 @@ public:
         qint64 claimStaleMs = 10 * 60'000;
         Clock clock;                // default: the system clock; for what people read
         MonotonicClock monotonicMs; // default: std::chrono::steady_clock; for durations
+        SensorNames sensorNames;    // how the messages call the sensors
     };
 
     AlarmEscalation(const EscalationSettings &settings, const QString &historyFile,

@@ -2,13 +2,13 @@
 // QODBC and psqlODBC with the DSN "Cotton", user InsUser and the password from the settings.
 // One server for the whole program; every row leaves it running and answering.
 
-#include "TickWait.h"
 #include "../console/ConsoleTest.h"
 #include "AlarmStates.h"
 #include "DbStatusLine.h"
 #include "FakeAudio.h"
 #include "LabeledEdit.h"
 #include "PgServer.h"
+#include "TickWait.h"
 #include "UnMain.h"
 #include "UnRegistration.h"
 #include "Un_WSDMonitor.h"
@@ -100,6 +100,7 @@ QelvaroSettings TstPgServer::settings() const
     s.dbName = u"Cotton"_s;
     s.dbUser = u"InsUser"_s;
     s.dbPassword = kPassword;
+    s.speakDetails = u"off"_s; // the recordings alone
     s.dbTimeoutMs = kTimeoutMs;
     return s;
 }
