@@ -78,6 +78,7 @@ void MonitorTicks::speak(int key, const SpokenAlarm &alarm)
         if (m_round->done == m_round->queued) {
             m_round->alarms.clear();
             m_round->queued = m_round->done = 0;
+            m_round->spoken = 0;
             m_round->summarized = false;
         }
         index = int(m_round->alarms.size());
@@ -87,19 +88,7 @@ void MonitorTicks::speak(int key, const SpokenAlarm &alarm)
     auto cancel = std::make_shared<std::atomic_bool>(false);
     // Owned by the job too: the window may go while the job still runs.
     const quint64 ticket = queueSound([synth = m_synth, round = m_round, cancel, index] {
-        QString text;
-        {
-            std::lock_guard lock(round->mutex);
-            // Decided when its turn comes: alarms that joined meanwhile count.
-            const QStringList phrases = SpokenDetails(round->alarms);
-            const bool summary = phrases.size() < round->alarms.size();
-            if (index < phrases.size() && !round->summarized) {
-                text = phrases[index];
-                round->summarized = summary && index == phrases.size() - 1;
-            } else if (!round->summarized) {
-                text = SpokenDetail(round->alarms[index]);
-            }
-        }
+        const QString text = round->textFor(index);
         if (!text.isEmpty() && !cancel->load()) {
             const SpeechResult r = synth->synthesize(ApplyPronunciations(text), cancel.get());
             if (r.ok)
@@ -111,6 +100,25 @@ void MonitorTicks::speak(int key, const SpokenAlarm &alarm)
         ++round->done;
     });
     m_speeches << Speech{ticket, key, cancel};
+}
+
+QString MonitorTicks::SpeechRound::textFor(int index)
+{
+    std::lock_guard lock(mutex);
+    // Decided when its turn comes: alarms that joined meanwhile count.
+    const int n = int(alarms.size());
+    if (summarized)
+        return {};
+    const int unsaid = n - spoken;
+    if (n <= 2 || spoken == 0 || unsaid == 1) {
+        ++spoken;
+        return SpokenDetail(alarms[index]);
+    }
+    // The summary comes with the last one, for all not said.
+    if (index < n - 1)
+        return {};
+    summarized = true;
+    return SpokenDetails(alarms.mid(n - unsaid - 1)).constLast();
 }
 
 void MonitorTicks::hush(int key)

@@ -77,13 +77,17 @@ private:
         QElapsedTimer clock;
         qint64 overrunMs = 0;
     };
-    // The alarms of the current round; guarded by mutex, read by the speech on the audio thread.
+    // The alarms of the current round, shared with the speech on the audio thread.
     struct SpeechRound {
         std::mutex mutex;
         QList<SpokenAlarm> alarms;
         int queued = 0;
         int done = 0;
-        bool summarized = false; // the round's summary was said: the rest stay silent
+        int spoken = 0;          // phrases said in full
+        bool summarized = false; // "另有两条报警" was said: the rest stay silent
+        // What the alarm at index says when its turn comes: its phrase, the round's summary
+        // (by the last alarm of a round of more than two), or nothing.
+        QString textFor(int index);
     };
     struct Speech {
         quint64 ticket = 0;

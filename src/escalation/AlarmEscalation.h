@@ -31,6 +31,7 @@
 #include "EscalationChannels.h"
 #include "EscalationPolicy.h"
 #include "EscalationSettings.h"
+#include "SensorNames.h"
 
 #include <QDateTime>
 #include <QList>

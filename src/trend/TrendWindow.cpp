@@ -406,6 +406,11 @@ void TrendWindow::setStatus(const QString &text, bool failure)
     }
 }
 
+QString TrendWindow::chartTitle() const
+{
+    return m_chart->title();
+}
+
 QString TrendWindow::statusText() const
 {
     return m_status->isVisibleTo(const_cast<TrendWindow *>(this)) ? m_status->text() : QString();
