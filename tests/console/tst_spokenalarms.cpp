@@ -252,6 +252,7 @@ void TstSpokenAlarms::spokenAfterRecording()
         QVERIFY(said.isEmpty());
         return;
     }
+    QVERIFY2(!said.isEmpty(), "nothing was said after the recording");
     // Then the alarm's detail: a PCM stream with its real sizes, exactly the phrase's samples.
     QByteArray wave = said;
     QString why;
