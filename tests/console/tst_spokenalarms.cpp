@@ -110,7 +110,7 @@ public:
         std::lock_guard lock(m_mutex);
         return m_streams;
     }
-    // The stream being read right now has `bytes` or more, or none is open.
+    // The bytes of the stream being read right now; -1 between streams.
     qsizetype current() const
     {
         std::lock_guard lock(m_mutex);
