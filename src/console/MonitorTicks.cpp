@@ -85,21 +85,24 @@ void MonitorTicks::speak(int key, const SpokenAlarm &alarm)
         m_round->alarms << alarm;
         ++m_round->queued;
     }
-    auto cancel = std::make_shared<std::atomic_bool>(false);
-    // Owned by the job too: the window may go while the job still runs.
-    const quint64 ticket = queueSound([synth = m_synth, round = m_round, cancel, index] {
-        const QString text = round->textFor(index);
-        if (!text.isEmpty() && !cancel->load()) {
-            const SpeechResult r = synth->synthesize(ApplyPronunciations(text), cancel.get());
-            if (r.ok)
-                PlayAlarmWave(QStringLiteral("speech"), r.wave, cancel.get());
-            else if (!r.canceled)
-                qWarning().noquote() << "Spoken detail:" << r.error;
-        }
-        std::lock_guard lock(round->mutex);
-        ++round->done;
-    });
-    m_speeches << Speech{ticket, key, cancel};
+    // The job owns what it uses (the window may go while it runs), the flag alone: allocated
+    // apart from its count, it is freed on the audio thread once the job is done.
+    std::shared_ptr<std::atomic_bool> cancel(new std::atomic_bool(false));
+    const std::weak_ptr<std::atomic_bool> handle = cancel;
+    const quint64 ticket =
+        queueSound([synth = m_synth, round = m_round, cancel = std::move(cancel), index] {
+            const QString text = round->textFor(index);
+            if (!text.isEmpty() && !cancel->load()) {
+                const SpeechResult r = synth->synthesize(ApplyPronunciations(text), cancel.get());
+                if (r.ok)
+                    PlayAlarmWave(QStringLiteral("speech"), r.wave, cancel.get());
+                else if (!r.canceled)
+                    qWarning().noquote() << "Spoken detail:" << r.error;
+            }
+            std::lock_guard lock(round->mutex);
+            ++round->done;
+        });
+    m_speeches << Speech{ticket, key, handle};
 }
 
 QString MonitorTicks::SpeechRound::textFor(int index)
@@ -124,8 +127,10 @@ QString MonitorTicks::SpeechRound::textFor(int index)
 void MonitorTicks::hush(int key)
 {
     for (const Speech &s : std::as_const(m_speeches)) {
-        if (s.key == key)
-            s.cancel->store(true);
+        if (s.key != key)
+            continue;
+        if (const auto cancel = s.cancel.lock())
+            cancel->store(true);
     }
 }
 
@@ -187,8 +192,10 @@ void MonitorTicks::end(int m)
 void MonitorTicks::shutDown(const std::function<void()> &hurry)
 {
     m_shut = true;
-    for (const Speech &s : std::as_const(m_speeches))
-        s.cancel->store(true);
+    for (const Speech &s : std::as_const(m_speeches)) {
+        if (const auto cancel = s.cancel.lock())
+            cancel->store(true);
+    }
     m_db->shutDown(hurry);
     m_audio->shutDown();
 }

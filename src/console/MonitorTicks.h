@@ -92,7 +92,8 @@ private:
     struct Speech {
         quint64 ticket = 0;
         int key = 0;
-        std::shared_ptr<std::atomic_bool> cancel;
+        // Owned by the job alone, so it goes with the job on the audio thread.
+        std::weak_ptr<std::atomic_bool> cancel;
     };
     quint64 queueSound(std::function<void()> job);
     void workFinished(quint64 ticket);
