@@ -36,6 +36,7 @@ struct Lab : BenchLab {
     {
         settings.dbDriver = QStringLiteral("QSQLITE");
         settings.dbName = path;
+        settings.speakDetails = QStringLiteral("off"); // a tick's time, not a sentence's
     }
 };
 

@@ -146,26 +146,44 @@ QByteArray AlarmRecording(const QString &Name)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-void PlayAlarm(const QString &Name)
+namespace {
+
+// Full scale around Play, the volume put back whatever happens to the sound.
+template <typename F> void AtFullScale(F Play)
 {
     try {
         bool haveSaved = false;
         const quint16 saved = GetVolume(mlkMaster, &haveSaved);
         SetVolume(mlkMaster, 65535);
-        // Whatever happens to the sound, the volume still goes back.
         try {
             AudioBackend *b = Backend();
             b->StopPlayback();
-            const QString resource = RecordingName(Name);
-            const QByteArray wave = AlarmRecording(resource);
-            if (wave.isEmpty())
-                b->PlayDefaultSound();
-            else
-                b->PlayWave(resource, wave);
+            Play(b);
         } catch (...) {
         }
         // Without a reading there is nothing true to put back.
         WriteVolume(mlkMaster, haveSaved ? &saved : nullptr);
     } catch (...) {
     }
+}
+
+} // namespace
+
+void PlayAlarm(const QString &Name)
+{
+    AtFullScale([&Name](AudioBackend *b) {
+        const QString resource = RecordingName(Name);
+        const QByteArray wave = AlarmRecording(resource);
+        if (wave.isEmpty())
+            b->PlayDefaultSound();
+        else
+            b->PlayWave(resource, wave);
+    });
+}
+
+void PlayAlarmWave(const QString &Name, const QByteArray &Wave, const std::atomic_bool *Stop)
+{
+    if (Wave.isEmpty() || (Stop && Stop->load()))
+        return;
+    AtFullScale([&](AudioBackend *b) { b->PlayWaveUntil(Name, Wave, Stop); });
 }

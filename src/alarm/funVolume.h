@@ -4,6 +4,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
 #include <functional>
 
 // Mixer line whose volume control GetVolume and SetVolume use. The program uses only the master.
@@ -38,6 +39,14 @@ public:
     // Plays a complete RIFF/WAVE file and returns when it has finished. Name is the recording's
     // resource name (e.g. "WSD_WAV"). False when it could not be played.
     virtual bool PlayWave(const QString &Name, const QByteArray &Wave) = 0;
+    // As PlayWave, and ends early (false) once *Stop is set, from any thread: a stop meant for
+    // one sound never cuts another that starts meanwhile. A backend that cannot stop in the
+    // middle checks the flag before it starts.
+    virtual bool PlayWaveUntil(const QString &Name, const QByteArray &Wave,
+                               const std::atomic_bool *Stop)
+    {
+        return !(Stop && Stop->load()) && PlayWave(Name, Wave);
+    }
     // Plays the system's default sound synchronously (used when no recording has the name).
     virtual bool PlayDefaultSound() = 0;
 };
@@ -46,6 +55,12 @@ public:
 // "sjzd_wav" (the stale-data alarm) (any case) synchronously and puts the volume back. Never
 // throws.
 void PlayAlarm(const QString &Name);
+
+// PlayAlarm's steps for a sound made at run time (a spoken detail): full scale, stop what plays,
+// play Wave, put the volume back. Nothing is played once *Stop is set, and setting it while Wave
+// plays ends it. Never throws.
+void PlayAlarmWave(const QString &Name, const QByteArray &Wave,
+                   const std::atomic_bool *Stop = nullptr);
 
 // Volume of the line's control, 0..65535. When there is no reading, returns 0 and sets *Ok false.
 quint16 GetVolume(TMixerLineKind Kind, bool *Ok = nullptr);

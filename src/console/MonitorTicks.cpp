@@ -1,11 +1,15 @@
 #include "MonitorTicks.h"
 
 #include "JobThread.h"
+#include "SpeechSynth.h"
 #include "WindowTimer.h"
 #include "funVolume.h"
 
+#include <QDebug>
+
 MonitorTicks::MonitorTicks(QObject *parent)
-    : QObject(parent), m_db(new JobThread(this)), m_audio(new JobThread(this))
+    : QObject(parent), m_db(new JobThread(this)), m_audio(new JobThread(this)),
+      m_round(std::make_shared<SpeechRound>())
 {
     connect(m_db, &JobThread::finished, this, &MonitorTicks::workFinished);
     connect(m_audio, &JobThread::finished, this, &MonitorTicks::soundFinished);
@@ -47,10 +51,87 @@ void MonitorTicks::drop(int m)
 
 void MonitorTicks::play(const QString &name)
 {
-    const quint64 ticket = m_audio->run([name] { PlayAlarm(name); });
+    queueSound([name] { PlayAlarm(name); });
+}
+
+quint64 MonitorTicks::queueSound(std::function<void()> job)
+{
+    const quint64 ticket = m_audio->run(std::move(job));
     ++m_soundsQueued;
     if (m_applying >= 0)
         m_slots[m_applying].lastSound = ticket;
+    return ticket;
+}
+
+void MonitorTicks::setSpeech(std::unique_ptr<SpeechSynth> synth)
+{
+    m_synth = std::move(synth);
+}
+
+void MonitorTicks::speak(int key, const SpokenAlarm &alarm)
+{
+    if (!m_synth || m_shut)
+        return;
+    int index = 0;
+    {
+        std::lock_guard lock(m_round->mutex);
+        if (m_round->done == m_round->queued) {
+            m_round->alarms.clear();
+            m_round->queued = m_round->done = 0;
+            m_round->spoken = 0;
+            m_round->summarized = false;
+        }
+        index = int(m_round->alarms.size());
+        m_round->alarms << alarm;
+        ++m_round->queued;
+    }
+    // The job owns what it uses (the window may go while it runs), the flag alone: allocated
+    // apart from its count, it is freed on the audio thread once the job is done.
+    std::shared_ptr<std::atomic_bool> cancel(new std::atomic_bool(false));
+    const std::weak_ptr<std::atomic_bool> handle = cancel;
+    const quint64 ticket =
+        queueSound([synth = m_synth, round = m_round, cancel = std::move(cancel), index] {
+            const QString text = round->textFor(index);
+            if (!text.isEmpty() && !cancel->load()) {
+                const SpeechResult r = synth->synthesize(ApplyPronunciations(text), cancel.get());
+                if (r.ok)
+                    PlayAlarmWave(QStringLiteral("speech"), r.wave, cancel.get());
+                else if (!r.canceled)
+                    qWarning().noquote() << "Spoken detail:" << r.error;
+            }
+            std::lock_guard lock(round->mutex);
+            ++round->done;
+        });
+    m_speeches << Speech{ticket, key, handle};
+}
+
+QString MonitorTicks::SpeechRound::textFor(int index)
+{
+    std::lock_guard lock(mutex);
+    // Decided when its turn comes: alarms that joined meanwhile count.
+    const int n = int(alarms.size());
+    if (summarized)
+        return {};
+    const int unsaid = n - spoken;
+    if (n <= 2 || spoken == 0 || unsaid == 1) {
+        ++spoken;
+        return SpokenDetail(alarms[index]);
+    }
+    // The summary comes with the last one, for all not said.
+    if (index < n - 1)
+        return {};
+    summarized = true;
+    return SpokenDetails(alarms.mid(n - unsaid - 1)).constLast();
+}
+
+void MonitorTicks::hush(int key)
+{
+    for (const Speech &s : std::as_const(m_speeches)) {
+        if (s.key != key)
+            continue;
+        if (const auto cancel = s.cancel.lock())
+            cancel->store(true);
+    }
 }
 
 bool MonitorTicks::busy() const
@@ -90,6 +171,7 @@ void MonitorTicks::soundFinished(quint64 ticket)
 {
     m_soundsDone = ticket;
     --m_soundsQueued;
+    m_speeches.removeIf([ticket](const Speech &s) { return s.ticket <= ticket; });
     for (int m = 0; m < Monitors; ++m) {
         const Slot &s = m_slots[m];
         if (s.running && s.applied && s.lastSound != 0 && s.lastSound <= ticket)
@@ -110,6 +192,10 @@ void MonitorTicks::end(int m)
 void MonitorTicks::shutDown(const std::function<void()> &hurry)
 {
     m_shut = true;
+    for (const Speech &s : std::as_const(m_speeches)) {
+        if (const auto cancel = s.cancel.lock())
+            cancel->store(true);
+    }
     m_db->shutDown(hurry);
     m_audio->shutDown();
 }

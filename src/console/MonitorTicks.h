@@ -1,13 +1,20 @@
 #pragma once
 
+#include "SpokenDetail.h"
+
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 class JobThread;
+class SpeechSynth;
 class WindowTimer;
 
 // The monitors' ticks away from the window. A tick's database work runs on the tick thread (one
@@ -33,6 +40,17 @@ public:
     void drop(int m);
     // Queues a recording; asked from inside an apply, that tick ends only after it.
     void play(const QString &name);
+    // Speaks alarms' details after their recordings through this synthesizer (used on the audio
+    // thread only); none: recordings alone.
+    void setSpeech(std::unique_ptr<SpeechSynth> synth);
+    bool speaks() const { return bool(m_synth); }
+    // Queues the spoken detail of alarm `key` behind what is queued (asked from inside an apply,
+    // that tick ends only after it). Alarms whose speech is queued while an earlier one's is
+    // still to come form one round: beyond SpokenDetails' phrases for the round, nothing more is
+    // said.
+    void speak(int key, const SpokenAlarm &alarm);
+    // The alarm was acknowledged: its speech, queued or sounding, stops at once.
+    void hush(int key);
     // A tick is running, work is queued on the tick thread, or a recording is queued or playing.
     bool busy() const;
     // The last tick of m took longer than its timer's period: its database time in ms, else 0.
@@ -59,6 +77,25 @@ private:
         QElapsedTimer clock;
         qint64 overrunMs = 0;
     };
+    // The alarms of the current round, shared with the speech on the audio thread.
+    struct SpeechRound {
+        std::mutex mutex;
+        QList<SpokenAlarm> alarms;
+        int queued = 0;
+        int done = 0;
+        int spoken = 0;          // phrases said in full
+        bool summarized = false; // "另有两条报警" was said: the rest stay silent
+        // What the alarm at index says when its turn comes: its phrase, the round's summary
+        // (by the last alarm of a round of more than two), or nothing.
+        QString textFor(int index);
+    };
+    struct Speech {
+        quint64 ticket = 0;
+        int key = 0;
+        // Owned by the job alone, so it goes with the job on the audio thread.
+        std::weak_ptr<std::atomic_bool> cancel;
+    };
+    quint64 queueSound(std::function<void()> job);
     void workFinished(quint64 ticket);
     void soundFinished(quint64 ticket);
     void end(int m);
@@ -70,4 +107,7 @@ private:
     bool m_shut = false;
     quint64 m_soundsDone = 0;
     int m_soundsQueued = 0;
+    std::shared_ptr<SpeechSynth> m_synth;
+    std::shared_ptr<SpeechRound> m_round;
+    QList<Speech> m_speeches; // queued or sounding
 };

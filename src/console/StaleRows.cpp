@@ -1,5 +1,6 @@
 #include "StaleRows.h"
 
+#include "SensorNames.h"
 #include "StaleSensors.h"
 #include "Un_WSDMonitor.h"
 
@@ -37,19 +38,35 @@ QIcon bellIcon()
     return icon;
 }
 
-} // namespace
-
-void MarkWatchedRow(QTreeWidgetItem *item)
+// The first cell's tooltip: the sensor's name, the bell's meaning, then `tip`, each on a line.
+QString FirstTip(const QTreeWidgetItem *item, const SensorNames &names, const QString &tip)
 {
-    const bool watched = IsWatchedSensor(item->text(0), AlarmSensorList);
-    if (watched == !item->icon(0).isNull())
-        return;
-    item->setIcon(0, watched ? bellIcon() : QIcon());
-    if (!IsStaleRow(item))
-        item->setToolTip(0, watched ? WatchedTip : QString());
+    QStringList lines;
+    if (names.isNamed(item->text(0)))
+        lines << names.sensorLabel(item->text(0));
+    if (!item->icon(0).isNull())
+        lines << WatchedTip;
+    if (!tip.isEmpty())
+        lines << tip;
+    return lines.join(u'\n');
 }
 
-void MarkStaleRows(QTreeWidget *list, const StaleResult &stale)
+} // namespace
+
+void MarkWatchedRow(QTreeWidgetItem *item, const SensorNames &names)
+{
+    const bool watched = IsWatchedSensor(item->text(0), AlarmSensorList);
+    if (watched != !item->icon(0).isNull())
+        item->setIcon(0, watched ? bellIcon() : QIcon());
+    // A stale row's tooltip is MarkStaleRows' to write.
+    if (IsStaleRow(item))
+        return;
+    const QString first = FirstTip(item, names, {});
+    if (item->toolTip(0) != first)
+        item->setToolTip(0, first);
+}
+
+void MarkStaleRows(QTreeWidget *list, const StaleResult &stale, const SensorNames &names)
 {
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
         QTreeWidgetItem *item = list->topLevelItem(i);
@@ -61,8 +78,7 @@ void MarkStaleRows(QTreeWidget *list, const StaleResult &stale)
                                       .arg(last->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
                             : marked ? stale.detail
                                      : QString();
-        const bool watched = !item->icon(0).isNull();
-        const QString first = watched ? (tip.isEmpty() ? WatchedTip : WatchedTip + u'\n' + tip) : tip;
+        const QString first = FirstTip(item, names, tip);
         if (IsStaleRow(item) == marked && item->toolTip(0) == first && item->toolTip(1) == tip)
             continue;
         item->setData(0, StaleRowRole, marked ? QVariant(true) : QVariant());

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <Qt>
 
+#include "SensorNames.h"
+
 struct StaleResult;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -15,11 +17,14 @@ inline constexpr int StaleRowRole = Qt::UserRole + 1;
 inline const QColor StaleRowColor(0x80, 0x80, 0x80);
 
 // Marks the rows whose sensor is in the result, with its last reading time on every cell's
-// tooltip, and unmarks the others. Rows whose mark and time are unchanged are not touched.
-void MarkStaleRows(QTreeWidget *list, const StaleResult &stale);
+// tooltip, and unmarks the others. Rows whose mark and time are unchanged are not touched. A
+// named sensor's name heads its first cell's tooltip.
+void MarkStaleRows(QTreeWidget *list, const StaleResult &stale,
+                   const SensorNames &names = SensorNames());
 
 bool IsStaleRow(const QTreeWidgetItem *item);
 
 // A bell before the sensor of a row whose sensor takes part in the alarms, "报警探头" on hover;
-// nothing for the others. Set again whenever a row's sensor is written.
-void MarkWatchedRow(QTreeWidgetItem *item);
+// nothing for the others; a named sensor's name on hover, above the rest. Set again whenever a
+// row's sensor is written.
+void MarkWatchedRow(QTreeWidgetItem *item, const SensorNames &names = SensorNames());

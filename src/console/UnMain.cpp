@@ -21,6 +21,8 @@
 #include "PoolHeadroomView.h"
 #include "ReportListView.h"
 #include "SettingChanges.h"
+#include "SpeechSynth.h"
+#include "SpokenDetail.h"
 #include "StaleRows.h"
 #include "SysUtils.h"
 #include "TrendWindows.h"
@@ -113,7 +115,7 @@ quint32 PeriodFromText(const QString &text)
 
 TfrmMain::TfrmMain(const QelvaroSettings &settings, QWidget *parent)
     : QDialog(parent), m_settings(settings), m_stale(settings.staleMinutes),
-      m_dbLost(settings.databaseDownMinutes)
+      m_dbLost(settings.databaseDownMinutes), m_names(settings.sensorNames)
 {
     createComponents();
     RunHandler([this] { FormCreate(); });
@@ -158,6 +160,15 @@ void TfrmMain::createComponents()
     Button2->setVisible(false);
 
     m_ticks = new MonitorTicks(this);
+    if (m_settings.speakDetails != QLatin1String("off")) {
+        SpeechOptions speech;
+        speech.voice = m_settings.speechVoice;
+        speech.rate = m_settings.speechRate;
+        std::unique_ptr<SpeechSynth> synth = CreateSpeechSynth(speech);
+        // "on" without the program still tries each time, and says why it could not.
+        if (m_settings.speakDetails == QLatin1String("on") || synth->available())
+            m_ticks->setSpeech(std::move(synth));
+    }
     TimerLJC = new WindowTimer(this, 5000);
 
     GroupBox1 = new QGroupBox(QStringLiteral("连结池监测"), this);
@@ -276,8 +287,11 @@ void TfrmMain::createComponents()
     shelveCheck = new QTimer(this);
     shelveCheck->setInterval(1000);
     alarmHistory = new AlarmHistory(AlarmHistory::optionsFrom(m_settings), this);
+    AlarmEscalation::Options escalationOptions;
+    escalationOptions.sensorNames = m_names;
     alarmEscalation = new AlarmEscalation(
-        m_settings.escalation, alarmHistory->path(), [] { return LibInfo.LabName(); }, this);
+        m_settings.escalation, alarmHistory->path(), [] { return LibInfo.LabName(); },
+        escalationOptions, this);
     heartbeat = new Heartbeat(m_settings.escalation, this);
     settingChanges = new SettingChanges(this, [this] { return alarmStates->now(); });
     const auto caption = [](LabeledEdit *e) {
@@ -335,6 +349,11 @@ void TfrmMain::connectHandlers()
     connect(alarmStates, &AlarmStates::transition, alarmHistory, &AlarmHistory::append);
     connect(alarmStates, &AlarmStates::transition, alarmEscalation, &AlarmEscalation::onTransition);
     connect(alarmStates, &AlarmStates::decided, alarmEscalation, &AlarmEscalation::onDecided);
+    // Whoever has answered an alarm need not hear the rest of it.
+    connect(alarmStates, &AlarmStates::transition, this, [this](const AlarmTransition &t) {
+        if (t.kind == AlarmEventKind::Acknowledged || t.kind == AlarmEventKind::Shelved)
+            m_ticks->hush(int(t.monitor));
+    });
     connect(alarmStates, &AlarmStates::changed, this, &TfrmMain::updateHeartbeat);
     connect(alarmEscalation, &AlarmEscalation::transition, alarmHistory, &AlarmHistory::append);
     connect(settingChanges, &SettingChanges::transition, alarmHistory, &AlarmHistory::append);
@@ -492,7 +511,7 @@ void TfrmMain::applyPool(const PoolRead &r)
     if (!due && current == -2)
         alarmStates->undecided(AlarmMonitor::Pool);
     else if (alarmStates->tick(AlarmMonitor::Pool, due, thresholdDetail(current, threshold)))
-        m_ticks->play(QStringLiteral("jcs_wav"));
+        sound(AlarmMonitor::Pool, QStringLiteral("jcs_wav"));
     // Out of processes, the server refuses this monitor's own logons: that is heard here.
     decideDatabase(AlarmMonitor::Pool, current != -2 || StrToInt(leCurSess->text()) != -2);
 }
@@ -520,8 +539,8 @@ void TfrmMain::applyClimate(const ClimateRead &r)
     if (!ruleDecided)
         alarmStates->undecided(AlarmMonitor::Climate);
     else if (alarmStates->tick(AlarmMonitor::Climate, !r.verdict.withinTolerance,
-                               sensorsDetail(r.verdict.sensors), r.verdict.sensors))
-        m_ticks->play(QStringLiteral("wsd_wav"));
+                               m_names.sensorsLabel(r.verdict.sensors), r.verdict.sensors))
+        sound(AlarmMonitor::Climate, QStringLiteral("wsd_wav"), r.verdict.sensors);
     decideDatabase(AlarmMonitor::Climate, r.readInFull || ruleDecided);
 
     // Stale data, judged on the rows just read; nothing is judged or spoken while the monitor
@@ -529,15 +548,16 @@ void TfrmMain::applyClimate(const ClimateRead &r)
     const StaleResult &stale = !CheckBox3->isChecked() ? m_stale.result()
                                : r.readInFull          ? m_stale.judge(r.staleRows)
                                                        : m_stale.skip();
-    MarkStaleRows(ListView1, stale);
+    MarkStaleRows(ListView1, stale, m_names);
     if (!CheckBox3->isChecked())
         return;
     if (!r.readInFull)
         alarmStates->undecided(AlarmMonitor::Stale);
     else if (alarmStates->tick(AlarmMonitor::Stale, stale.due,
-                               stale.tableStalled ? stale.detail : sensorsDetail(stale.sensors),
+                               stale.tableStalled ? stale.detail
+                                                  : m_names.sensorsLabel(stale.sensors),
                                stale.sensors))
-        m_ticks->play(QStringLiteral("sjzd_wav"));
+        sound(AlarmMonitor::Stale, QStringLiteral("sjzd_wav"), stale.sensors);
 }
 
 void TfrmMain::showReading(int row, const QStringList &values)
@@ -550,7 +570,7 @@ void TfrmMain::showReading(int row, const QStringList &values)
         item->setCheckState(0, Qt::Unchecked);
     }
     item->setText(0, values.value(0));
-    MarkWatchedRow(item);
+    MarkWatchedRow(item, m_names);
     for (int c = 1; c < values.size(); ++c)
         item->setText(c, values[c]);
 }
@@ -564,7 +584,49 @@ void TfrmMain::decideDatabase(AlarmMonitor m, bool answered)
     else
         m_dbLost.failed(m);
     if (alarmStates->tick(AlarmMonitor::Database, m_dbLost.due(), m_dbLost.detail()))
-        m_ticks->play(QStringLiteral("sjkzd_wav"));
+        sound(AlarmMonitor::Database, QStringLiteral("sjkzd_wav"));
+}
+
+void TfrmMain::sound(AlarmMonitor m, const QString &recording, const QStringList &sensors)
+{
+    m_ticks->play(recording);
+    if (!m_ticks->speaks())
+        return;
+    SpokenAlarm a;
+    a.monitor = m;
+    switch (m) {
+    case AlarmMonitor::Pool:
+        a.value = leCurPro->text();
+        a.threshold = ledtJCPT->text();
+        break;
+    case AlarmMonitor::Sampling:
+        a.value = ledtAutoLotNum->text();
+        break;
+    case AlarmMonitor::Climate:
+    case AlarmMonitor::Stale:
+        for (const QString &id : sensors) {
+            SpokenSensor s;
+            s.label = m_names.sensorLabel(id);
+            // Its figures as the list shows them, from its first row out of tolerance.
+            for (int i = 0; m == AlarmMonitor::Climate && i < ListView1->topLevelItemCount(); ++i) {
+                const QTreeWidgetItem *item = ListView1->topLevelItem(i);
+                if (item->text(0).trimmed() != id.trimmed())
+                    continue;
+                const bool hot = item->text(3) != QLatin1String("0");
+                const bool damp = item->text(5) != QLatin1String("0");
+                if (!hot && !damp)
+                    continue;
+                s.temperature = hot ? item->text(2) : QString();
+                s.humidity = damp ? item->text(4) : QString();
+                break;
+            }
+            a.sensors << s;
+        }
+        break;
+    case AlarmMonitor::Database:
+        break;
+    }
+    m_ticks->speak(int(m), a);
 }
 
 void TfrmMain::monitorSwitched(AlarmMonitor m, bool on)
@@ -629,7 +691,7 @@ void TfrmMain::applySampling(const SamplingRead &r)
         const int threshold = StrToInt(ledtCJPT->text());
         if (alarmStates->tick(AlarmMonitor::Sampling, count >= threshold,
                               thresholdDetail(count, threshold)))
-            m_ticks->play(QStringLiteral("vol_wav"));
+            sound(AlarmMonitor::Sampling, QStringLiteral("vol_wav"));
     } catch (const Exception &) {
         ledtAutoLotNum->setText(QStringLiteral("失败"));
         alarmStates->undecided(AlarmMonitor::Sampling);

@@ -2,6 +2,7 @@
 
 #include "DatabaseLost.h"
 #include "QelvaroSettings.h"
+#include "SensorNames.h"
 #include "StaleSensors.h"
 #include "Un_MyDM.h"
 
@@ -149,6 +150,8 @@ private:
     // [console] start_monitors, once the window is shown.
     void startMonitors();
     void updateHeartbeat();
+    // An alarm's recording, then (when speech is on) its detail as the window shows it now.
+    void sound(AlarmMonitor m, const QString &recording, const QStringList &sensors = {});
 
     // Usage reports and the start-up registration: their bodies come with the usage reporting.
     void ReportPoolMonitorSwitchedOn();     // CheckBox2 ticked
@@ -164,6 +167,7 @@ private:
     DbHealth m_health; // as the last tick left the connection
     StaleSensors m_stale;
     DatabaseLostRule m_dbLost;
+    SensorNames m_names;
     bool m_frameFitted = false;
     // The client height as designed: where the alarm band begins.
     int m_clientBase = DesignedFrame.height();

@@ -41,7 +41,7 @@ JobThread::JobThread(QObject *parent) : QObject(parent), m_state(std::make_share
             // One wake-up at a time: the data goes by the queue above, never by the event.
             if (!s->announcing && !s->stop) {
                 s->announcing = true;
-                QMetaObject::invokeMethod(this, &JobThread::deliver, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(this, "deliver", Qt::QueuedConnection);
             }
         }
     });

@@ -30,7 +30,9 @@ signals:
     void finished(quint64 ticket);
 
 private:
-    void deliver();
+    // Queued by name from the worker, so the call is built inside Qt: the race checker cannot
+    // follow Qt's hand-over of one built in our code.
+    Q_INVOKABLE void deliver();
 
     struct State;
     std::shared_ptr<State> m_state;

@@ -717,7 +717,8 @@ struct AlarmEscalation::Private {
 
     QList<Outgoing> shape(const AlarmNotice &n) const
     {
-        const MessageOrigin origin{laboratory ? laboratory() : QString(), host};
+        const MessageOrigin origin{laboratory ? laboratory() : QString(), host,
+                                   options.sensorNames};
         QList<Outgoing> out;
         if (settings.webhookEnabled())
             out.append({kWebhook, n.monitor, n.kind, n.since,

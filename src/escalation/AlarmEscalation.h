@@ -31,6 +31,7 @@
 #include "EscalationChannels.h"
 #include "EscalationPolicy.h"
 #include "EscalationSettings.h"
+#include "SensorNames.h"
 
 #include <QDateTime>
 #include <QList>
@@ -65,6 +66,7 @@ public:
         qint64 claimStaleMs = 10 * 60'000;
         Clock clock;                // default: the system clock; for what people read
         MonotonicClock monotonicMs; // default: std::chrono::steady_clock; for durations
+        SensorNames sensorNames;    // how the messages call the sensors
     };
 
     AlarmEscalation(const EscalationSettings &settings, const QString &historyFile,

@@ -14,10 +14,14 @@ QString stateCaption(AlarmNoticeKind k)
 {
     switch (k) {
     case AlarmNoticeKind::Escalation:
-    case AlarmNoticeKind::Reminder: return QStringLiteral("未确认");
-    case AlarmNoticeKind::Recovery: return QStringLiteral("已解除");
-    case AlarmNoticeKind::Test: return QStringLiteral("测试");
-    case AlarmNoticeKind::MonitorOff: return QStringLiteral("监测已关闭，状况未知");
+    case AlarmNoticeKind::Reminder:
+        return QStringLiteral("未确认");
+    case AlarmNoticeKind::Recovery:
+        return QStringLiteral("已解除");
+    case AlarmNoticeKind::Test:
+        return QStringLiteral("测试");
+    case AlarmNoticeKind::MonitorOff:
+        return QStringLiteral("监测已关闭，状况未知");
     }
     return {};
 }
@@ -26,17 +30,22 @@ QString stateKey(AlarmNoticeKind k)
 {
     switch (k) {
     case AlarmNoticeKind::Escalation:
-    case AlarmNoticeKind::Reminder: return QStringLiteral("unacknowledged");
-    case AlarmNoticeKind::Recovery: return QStringLiteral("cleared");
-    case AlarmNoticeKind::Test: return QStringLiteral("test");
-    case AlarmNoticeKind::MonitorOff: return QStringLiteral("monitor-off");
+    case AlarmNoticeKind::Reminder:
+        return QStringLiteral("unacknowledged");
+    case AlarmNoticeKind::Recovery:
+        return QStringLiteral("cleared");
+    case AlarmNoticeKind::Test:
+        return QStringLiteral("test");
+    case AlarmNoticeKind::MonitorOff:
+        return QStringLiteral("monitor-off");
     }
     return {};
 }
 
 QString localText(const QDateTime &t)
 {
-    return t.isValid() ? t.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QString();
+    return t.isValid() ? t.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                       : QString();
 }
 
 QString isoText(const QDateTime &t)
@@ -48,10 +57,10 @@ QString isoText(const QDateTime &t)
 }
 
 // Which sensors when the alarm is about a set of them, else "value ≥ threshold".
-QString what(const AlarmNotice &n)
+QString what(const AlarmNotice &n, const MessageOrigin &o)
 {
     if (!n.sensors.isEmpty())
-        return n.sensors.join(QStringLiteral("、"));
+        return o.names.sensorsLabel(n.sensors);
     return n.detail;
 }
 
@@ -106,7 +115,7 @@ QString noticeText(const AlarmNotice &n, const MessageOrigin &o)
     lines << head;
     lines << QStringLiteral("实验室：") + laboratory(o);
     lines << QStringLiteral("监测：") + alarmMonitorCaption(n.monitor);
-    const QString w = what(n);
+    const QString w = what(n, o);
     if (!w.isEmpty())
         lines << (n.sensors.isEmpty() ? QStringLiteral("情况：") : QStringLiteral("探头：")) + w;
     lines << QStringLiteral("开始时间：") + localText(n.since);
@@ -131,7 +140,7 @@ QByteArray webhookBody(const AlarmNotice &n, const MessageOrigin &o, const QStri
         if (n.kind != AlarmNoticeKind::Test) {
             j["monitor"] = utf8(alarmMonitorKey(n.monitor));
             j["monitorCaption"] = utf8(alarmMonitorCaption(n.monitor));
-            j["what"] = utf8(what(n));
+            j["what"] = utf8(what(n, o));
             Json sensors = Json::array();
             for (const QString &s : n.sensors)
                 sensors.push_back(utf8(s));
@@ -186,9 +195,11 @@ QByteArray mailMessage(const AlarmNotice &n, const MessageOrigin &o, const MailH
     for (const QString &t : h.to)
         to << u'<' + mailAddress(t) + u'>';
     QByteArray m;
-    m += "Date: " + QLocale::c().toString(h.date, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss ")).toLatin1();
+    m += "Date: " +
+         QLocale::c().toString(h.date, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss ")).toLatin1();
     const int off = h.date.offsetFromUtc() / 60;
-    m += QByteArray(off < 0 ? "-" : "+") + QByteArray::number(qAbs(off) / 60).rightJustified(2, '0') +
+    m += QByteArray(off < 0 ? "-" : "+") +
+         QByteArray::number(qAbs(off) / 60).rightJustified(2, '0') +
          QByteArray::number(qAbs(off) % 60).rightJustified(2, '0') + "\r\n";
     m += "From: Qelvaro <" + mailAddress(h.from).toUtf8() + ">\r\n";
     m += "To: " + to.join(QStringLiteral(", ")).toUtf8() + "\r\n";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EscalationPolicy.h"
+#include "SensorNames.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -11,6 +12,7 @@
 struct MessageOrigin {
     QString laboratory;
     QString host;
+    SensorNames names; // what people read call a sensor by its name; its id stays for machines
 };
 
 // The console's host name, or "localhost" when it has none.
@@ -29,8 +31,8 @@ QByteArray encodeHeaderWord(const QString &text);
 
 // A whole RFC 5322 message: UTF-8 text/plain, base64 body, Date and Message-ID.
 struct MailHeader {
-    QString from;      // address
-    QStringList to;    // addresses
+    QString from;   // address
+    QStringList to; // addresses
     QDateTime date;
     QByteArray messageId; // without the angle brackets
 };

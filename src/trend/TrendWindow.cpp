@@ -1,5 +1,5 @@
 #include "TrendWindow.h"
-
+#include "SensorNames.h"
 #include "TrendReduce.h"
 
 #include <QButtonGroup>
@@ -8,7 +8,6 @@
 #include <QChartView>
 #include <QDir>
 #include <QFileDialog>
-#include <QStandardPaths>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLegend>
@@ -19,6 +18,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScatterSeries>
+#include <QStandardPaths>
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -110,7 +110,13 @@ TrendWindow::TrendWindow(const QelvaroSettings &settings, qint64 sensorId,
     : QWidget(parent, Qt::Window), m_sensorId(sensorId), m_period(std::move(refreshPeriodMs)),
       m_reader(new TrendReader(settings, sensorId, this)), m_range(range)
 {
-    setWindowTitle(QStringLiteral("趋势图 - 探头 %1").arg(sensorId));
+    // A named sensor by its name, its id beside it for whoever compares with the database.
+    const QString id = QString::number(sensorId);
+    const SensorNames names(settings.sensorNames);
+    const QString sensor = names.isNamed(id)
+                               ? QStringLiteral("%1（探头 %2）").arg(names.sensorLabel(id), id)
+                               : QStringLiteral("探头 %1").arg(id);
+    setWindowTitle(QStringLiteral("趋势图 - ") + sensor);
     resize(900, 520);
 
     auto *bar = new QHBoxLayout;
@@ -132,7 +138,7 @@ TrendWindow::TrendWindow(const QelvaroSettings &settings, qint64 sensorId,
     bar->addWidget(csv);
 
     m_chart = new QChart;
-    m_chart->setTitle(QStringLiteral("探头 %1 温湿度趋势").arg(sensorId));
+    m_chart->setTitle(sensor + QStringLiteral(" 温湿度趋势"));
     m_chart->legend()->setAlignment(Qt::AlignBottom);
     // Lines as lines, points as the points they stand for.
     m_chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
@@ -398,6 +404,11 @@ void TrendWindow::setStatus(const QString &text, bool failure)
             QPoint((m_view->width() - s.width()) / 2, (m_view->height() - s.height()) / 2), s));
         m_status->raise();
     }
+}
+
+QString TrendWindow::chartTitle() const
+{
+    return m_chart->title();
 }
 
 QString TrendWindow::statusText() const

@@ -43,6 +43,7 @@ public:
     // What the window says over the chart: "加载中…", "数据库连接失败：" or "读取失败：" with the
     // driver's message (until a read succeeds), or empty.
     QString statusText() const;
+    QString chartTitle() const;
     // The reading shown for the pointer's last position.
     QString hoverText() const;
     // Where the last export went, or why it failed.

@@ -60,6 +60,8 @@ public:
             lab->seed();
         settings.dbDriver = QStringLiteral("QSQLITE");
         settings.dbName = path;
+        // The recordings alone: the tests that hear spoken details switch them on.
+        settings.speakDetails = QStringLiteral("off");
         dm = std::make_unique<TMyDM>(settings);
         MyDM = dm.get();
     }

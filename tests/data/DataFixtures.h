@@ -34,6 +34,7 @@ struct LabFixture {
         s.dbName = driver == QLatin1String("QODBC") ? QStringLiteral("Cotton") : path;
         s.dbPassword = QStringLiteral("made-up");
         s.jetPassword = QStringLiteral("made-up-too");
+        s.speakDetails = QStringLiteral("off"); // the recordings alone
         return s;
     }
 };

@@ -400,21 +400,32 @@ void TstEscalation::webhookBodies_data()
     QTest::addColumn<QString>("format");
     QTest::addColumn<AlarmTransition>("alarm");
     QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("names"); // [sensors] as "id=name"
 
     const QString host = consoleHostName();
     QTest::newRow("json, pool")
         << u"json"_s << raised(T0)
         << uR"({"event":"escalation","laboratory":"棉花纤维检验实验室","monitor":"pool","monitorCaption":"连结池监测","what":"152 ≥ 140","sensors":[],"since":"2026-12-13T10:00:00+08:00","state":"unacknowledged","round":1,"at":"2026-12-13T10:05:00+08:00","host":"%1","text":"Qelvaro 报警未确认\n实验室：棉花纤维检验实验室\n监测：连结池监测\n情况：152 ≥ 140\n开始时间：2026-12-13 10:00:00\n状态：未确认\n主机：%1"})"_s
-               .arg(host);
+               .arg(host)
+        << QString();
     QTest::newRow("json, climate sensors")
         << u"json"_s
         << raised(T0, AlarmMonitor::Climate, u"1#, 3#"_s, {u"1#温湿度"_s, u"3#温湿度"_s})
         << uR"({"event":"escalation","laboratory":"棉花纤维检验实验室","monitor":"climate","monitorCaption":"温湿度监测","what":"1#温湿度、3#温湿度","sensors":["1#温湿度","3#温湿度"],"since":"2026-12-13T10:00:00+08:00","state":"unacknowledged","round":1,"at":"2026-12-13T10:05:00+08:00","host":"%1","text":"Qelvaro 报警未确认\n实验室：棉花纤维检验实验室\n监测：温湿度监测\n探头：1#温湿度、3#温湿度\n开始时间：2026-12-13 10:00:00\n状态：未确认\n主机：%1"})"_s
-               .arg(host);
+               .arg(host)
+        << QString();
     QTest::newRow("chat-robot text")
         << u"text"_s << raised(T0)
         << uR"({"msgtype":"text","text":{"content":"Qelvaro 报警未确认\n实验室：棉花纤维检验实验室\n监测：连结池监测\n情况：152 ≥ 140\n开始时间：2026-12-13 10:00:00\n状态：未确认\n主机：%1"}})"_s
-               .arg(host);
+               .arg(host)
+        << QString();
+    // People read the name; machines keep the ids.
+    QTest::newRow("json, a sensor named")
+        << u"json"_s
+        << raised(T0, AlarmMonitor::Climate, u"1#, 3#"_s, {u"1#温湿度"_s, u"3#温湿度"_s})
+        << uR"({"event":"escalation","laboratory":"棉花纤维检验实验室","monitor":"climate","monitorCaption":"温湿度监测","what":"东调湿室 北墙、3#温湿度","sensors":["1#温湿度","3#温湿度"],"since":"2026-12-13T10:00:00+08:00","state":"unacknowledged","round":1,"at":"2026-12-13T10:05:00+08:00","host":"%1","text":"Qelvaro 报警未确认\n实验室：棉花纤维检验实验室\n监测：温湿度监测\n探头：东调湿室 北墙、3#温湿度\n开始时间：2026-12-13 10:00:00\n状态：未确认\n主机：%1"})"_s
+               .arg(host)
+        << u"1#温湿度=东调湿室 北墙"_s;
 }
 
 void TstEscalation::webhookBodies()
@@ -422,6 +433,9 @@ void TstEscalation::webhookBodies()
     QFETCH(QString, format);
     QFETCH(AlarmTransition, alarm);
     QFETCH(QString, body);
+    QFETCH(QString, names);
+    if (!names.isEmpty())
+        m_options.sensorNames = SensorNames({{names.section(u'=', 0, 0), names.section(u'=', 1)}});
     HookServer hook;
     EscalationSettings s;
     s.webhookUrl = hookUrl(hook.port());

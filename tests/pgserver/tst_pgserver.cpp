@@ -100,6 +100,7 @@ QelvaroSettings TstPgServer::settings() const
     s.dbName = u"Cotton"_s;
     s.dbUser = u"InsUser"_s;
     s.dbPassword = kPassword;
+    s.speakDetails = u"off"_s; // the recordings alone
     s.dbTimeoutMs = kTimeoutMs;
     return s;
 }

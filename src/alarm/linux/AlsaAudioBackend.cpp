@@ -129,6 +129,16 @@ public:
                        w.Data.data(), w.Data.size());
     }
 
+    bool PlayWaveUntil(const QString &, const QByteArray &Wave,
+                       const std::atomic_bool *Stop) override
+    {
+        WaveFile w;
+        if (!ParseWave(Wave, w) || w.FormatTag != 1)
+            return false;
+        return PlayPcm(PcmFormat(w.BitsPerSample), w.Channels, w.SamplesPerSec, w.BlockAlign,
+                       w.Data.data(), w.Data.size(), Stop);
+    }
+
     bool PlayDefaultSound() override
     {
         // A short two-tone chime stands in for the desktop's default sound.
@@ -183,10 +193,10 @@ private:
         return rc >= 0 && Max > Min;
     }
 
-    // Writes the frames and waits until the device has played them; another StopPlayback
-    // ends it early.
+    // Writes the frames and waits until the device has played them; another StopPlayback or
+    // *Stop ends it early, between two periods, and what the device still holds is dropped.
     bool PlayPcm(snd_pcm_format_t Format, unsigned Channels, unsigned Rate, unsigned FrameBytes,
-                 const char *Data, qsizetype Bytes)
+                 const char *Data, qsizetype Bytes, const std::atomic_bool *Stop = nullptr)
     {
         if (Format == SND_PCM_FORMAT_UNKNOWN || Channels == 0 || Rate == 0 || FrameBytes == 0)
             return false;
@@ -210,7 +220,7 @@ private:
         snd_pcm_uframes_t left = snd_pcm_uframes_t(Bytes / FrameBytes);
         const char *p = Data;
         while (left > 0) {
-            if (m_stopGeneration.load() != generation) {
+            if (m_stopGeneration.load() != generation || (Stop && Stop->load())) {
                 stopped = true;
                 break;
             }
@@ -226,6 +236,8 @@ private:
             left -= snd_pcm_uframes_t(n);
             p += n * FrameBytes;
         }
+        if (!stopped && ok && Stop && Stop->load())
+            stopped = true;
         if (stopped || !ok)
             snd_pcm_drop(pcm);
         else
