@@ -4,47 +4,24 @@
 #include "StaleSensors.h"
 #include "Un_WSDMonitor.h"
 
-#include <QIcon>
-#include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
 #include <QTreeWidget>
 
 namespace {
 
 const QString WatchedTip = QStringLiteral("报警探头");
 
-// A small bell in amber: visible beside black, red or grey text, never taken for any of them.
-QIcon bellIcon()
-{
-    static const QIcon icon = [] {
-        QPixmap pm(14, 14);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0xC0, 0x80, 0x00));
-        QPainterPath bell;
-        bell.moveTo(7, 1.5);
-        bell.cubicTo(3.5, 1.5, 3, 5, 3, 8);
-        bell.lineTo(1.5, 10.5);
-        bell.lineTo(12.5, 10.5);
-        bell.lineTo(11, 8);
-        bell.cubicTo(11, 5, 10.5, 1.5, 7, 1.5);
-        p.drawPath(bell);
-        p.drawEllipse(QPointF(7, 12), 1.6, 1.6);
-        return QIcon(pm);
-    }();
-    return icon;
-}
+// Marks a watched sensor's row for the tooltip. No icon: the id column's width is fixed and
+// an icon beside the check box cut the id ("65910…").
+constexpr int WatchedRowRole = Qt::UserRole + 41;
 
-// The first cell's tooltip: the sensor's name, the bell's meaning, then `tip`, each on a line.
+// The first cell's tooltip: the sensor's name, whether the alarms watch it, then `tip`, each
+// on a line.
 QString FirstTip(const QTreeWidgetItem *item, const SensorNames &names, const QString &tip)
 {
     QStringList lines;
     if (names.isNamed(item->text(0)))
         lines << names.sensorLabel(item->text(0));
-    if (!item->icon(0).isNull())
+    if (item->data(0, WatchedRowRole).toBool())
         lines << WatchedTip;
     if (!tip.isEmpty())
         lines << tip;
@@ -56,8 +33,8 @@ QString FirstTip(const QTreeWidgetItem *item, const SensorNames &names, const QS
 void MarkWatchedRow(QTreeWidgetItem *item, const SensorNames &names)
 {
     const bool watched = IsWatchedSensor(item->text(0), AlarmSensorList);
-    if (watched != !item->icon(0).isNull())
-        item->setIcon(0, watched ? bellIcon() : QIcon());
+    if (watched != item->data(0, WatchedRowRole).toBool())
+        item->setData(0, WatchedRowRole, watched ? QVariant(true) : QVariant());
     // A stale row's tooltip is MarkStaleRows' to write.
     if (IsStaleRow(item))
         return;

@@ -24,7 +24,7 @@ void MarkStaleRows(QTreeWidget *list, const StaleResult &stale,
 
 bool IsStaleRow(const QTreeWidgetItem *item);
 
-// A bell before the sensor of a row whose sensor takes part in the alarms, "报警探头" on hover;
+// "报警探头" on hover for a row whose sensor takes part in the alarms;
 // nothing for the others; a named sensor's name on hover, above the rest. Set again whenever a
 // row's sensor is written.
 void MarkWatchedRow(QTreeWidgetItem *item, const SensorNames &names = SensorNames());

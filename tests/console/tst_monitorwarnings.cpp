@@ -166,9 +166,10 @@ void TstMonitorWarnings::staleSensorGreyAndSpoken()
         QCOMPARE(IsStaleRow(item), stops);
         for (int c = 1; c < 6; ++c)
             QCOMPARE(item->toolTip(c), stops ? tip : QString());
-        // The sensor's own cell also says whether it is one the alarms watch, with its bell.
+        // The sensor's own cell also says whether it is one the alarms watch, in its tooltip;
+        // no icon takes room from the id in its fixed-width column.
         const bool watched = !item->text(0).startsWith(u"6592"_s);
-        QCOMPARE(!item->icon(0).isNull(), watched);
+        QVERIFY(item->icon(0).isNull());
         const QString first =
             watched ? u"报警探头"_s + (stops ? u'\n' + tip : QString()) : (stops ? tip : QString());
         QCOMPARE(item->toolTip(0), first);
@@ -204,7 +205,7 @@ void TstMonitorWarnings::staleSensorGreyAndSpoken()
         QVERIFY(!IsStaleRow(lv->topLevelItem(i)));
         QVERIFY(lv->topLevelItem(i)->toolTip(1).isEmpty());
         QCOMPARE(lv->topLevelItem(i)->toolTip(0),
-                 lv->topLevelItem(i)->icon(0).isNull() ? QString() : u"报警探头"_s);
+                 lv->topLevelItem(i)->text(0).startsWith(u"6592"_s) ? QString() : u"报警探头"_s);
     }
     QCOMPARE(m_audio->fake.played.size(), 1);
     QVERIFY(m_boxes->boxes.isEmpty());
