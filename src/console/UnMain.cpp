@@ -44,6 +44,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QTimer>
 #include <QTreeWidget>
@@ -802,12 +803,26 @@ void TfrmMain::showAlarmedReadOuts()
 
 void TfrmMain::fitBand()
 {
-    // Grows downwards only: everything placed above stays where it is.
+    // Grows downwards: everything placed in the window stays where it is.
     const QSize client(width(), m_clientBase + alarmBand->bandHeight());
     if (client != size())
         resize(client);
     else
         alarmBand->setGeometry(0, m_clientBase, width(), alarmBand->bandHeight());
+    // On a low screen the band would open below its edge: the window rises by as much of the
+    // band as needed (never above the screen's top), and goes back down as the band closes.
+    QScreen *screen = this->screen();
+    if (!screen || !isVisible())
+        return;
+    const QRect avail = screen->availableGeometry();
+    const QRect frame = frameGeometry().translated(0, m_risen); // where it would be unrisen
+    const int wanted =
+        std::max(0, std::min({alarmBand->bandHeight(), frame.bottom() - avail.bottom(),
+                              frame.top() - avail.top()}));
+    if (wanted != m_risen) {
+        move(x(), y() + m_risen - wanted);
+        m_risen = wanted;
+    }
 }
 
 void TfrmMain::fitFrameToDesign()

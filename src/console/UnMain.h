@@ -172,6 +172,7 @@ private:
     // The client height as designed: where the alarm band begins.
     int m_clientBase = DesignedFrame.height();
     bool m_monitorsStarted = false;
+    int m_risen = 0; // how far the window rose to keep the band on a low screen
 };
 
 // The main window, created by the program block.
