@@ -93,6 +93,7 @@ void AlarmBand::shareStatusWith(QLabel *status)
     if (m_statusHome)
         m_statusHome->removeEventFilter(this);
     m_statusHome = status;
+    m_statusObject = status;
     m_statusHomeGeometry = status ? status->geometry() : QRect();
     if (status)
         status->installEventFilter(this);
@@ -101,7 +102,9 @@ void AlarmBand::shareStatusWith(QLabel *status)
 
 bool AlarmBand::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_statusHome &&
+    // Compared by address: the label may be part-way through its destruction here, where
+    // reading it as a QLabel would be wrong.
+    if (watched == m_statusObject &&
         (event->type() == QEvent::Show || event->type() == QEvent::Hide ||
          event->type() == QEvent::ToolTipChange))
         QMetaObject::invokeMethod(this, &AlarmBand::placeStatus, Qt::QueuedConnection);

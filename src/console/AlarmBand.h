@@ -101,6 +101,7 @@ private:
 
     AlarmStates *m_states;
     QPointer<QLabel> m_statusHome;
+    const QObject *m_statusObject = nullptr; // the same, for the event filter
     QRect m_statusHomeGeometry;
     QLabel *m_count;
     QLabel *m_status;

@@ -125,6 +125,10 @@ TfrmMain::TfrmMain(const QelvaroSettings &settings, QWidget *parent)
 
 TfrmMain::~TfrmMain()
 {
+    // An edit losing its focus while the window goes would record through a half-destroyed
+    // window.
+    delete settingChanges;
+    settingChanges = nullptr;
     // A statement still running is given up on: closing never waits for the database.
     m_ticks->shutDown([] {
         if (MyDM)
