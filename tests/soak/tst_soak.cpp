@@ -43,8 +43,15 @@ constexpr int kWarmUpRounds = 250;
 constexpr int kOutageEvery = 100;
 // Only a safety net: the loop stops there and still reports what it did.
 constexpr qint64 kWallClockCapMs = 240'000;
-// Generous beside allocator noise, small beside a leak of anything per tick.
+// Generous beside allocator noise, small beside a leak of anything per tick. Under
+// AddressSanitizer every allocation carries redzones and shadow, and memory one thread frees for
+// another (a tick's results) passes through that thread's caches and the quarantine: resident
+// memory grows more before it settles, and LeakSanitizer is what finds a leak in that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kMaxRssGrowthKb = 64 * 1024;
+#else
 constexpr qint64 kMaxRssGrowthKb = 20 * 1024;
+#endif
 
 const QString kFailed = QStringLiteral("失败");
 const QString kMinusTwo = QStringLiteral("-2");
