@@ -26,11 +26,12 @@ private:
     QByteArray m_old;
 };
 
-// A phrase long enough to take espeak-ng a few seconds.
+// A phrase long enough to take espeak-ng a few seconds even on an idle machine (150 copies took
+// 0.94 s there), well inside the synthesis time limit on a busy one.
 QString longText()
 {
     QStringList parts;
-    for (int i = 0; i < 150; ++i)
+    for (int i = 0; i < 300; ++i)
         parts << QStringLiteral("温湿度报警，东调湿室北墙，湿度百分之六十九点二");
     return parts.join(u'，');
 }
