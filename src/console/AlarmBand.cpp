@@ -26,9 +26,8 @@ QString durationCaption(std::chrono::minutes d)
 }
 
 // A lost database first: it explains the others' unknown figures; then unacknowledged ones.
-constexpr AlarmMonitor Order[] = {AlarmMonitor::Database, AlarmMonitor::Pool,
-                                  AlarmMonitor::Climate, AlarmMonitor::Sampling,
-                                  AlarmMonitor::Stale};
+constexpr AlarmMonitor Order[] = {AlarmMonitor::Database, AlarmMonitor::Pool, AlarmMonitor::Climate,
+                                  AlarmMonitor::Sampling, AlarmMonitor::Stale};
 static_assert(std::size(Order) == std::size(AllAlarmMonitors));
 
 } // namespace
@@ -38,9 +37,12 @@ QColor AlarmBand::background(AlarmMonitor m, int state)
     switch (AlarmState(state)) {
     case AlarmState::Unacknowledged:
         return m == AlarmMonitor::Database ? QColor(0x7A, 0x00, 0x00) : QColor(0xD0, 0x10, 0x10);
-    case AlarmState::Acknowledged: return QColor(0xFF, 0xBF, 0x00);
-    case AlarmState::Shelved: return QColor(0xA8, 0xA8, 0xA8);
-    case AlarmState::Normal: break;
+    case AlarmState::Acknowledged:
+        return QColor(0xFF, 0xBF, 0x00);
+    case AlarmState::Shelved:
+        return QColor(0xA8, 0xA8, 0xA8);
+    case AlarmState::Normal:
+        break;
     }
     return {};
 }
@@ -169,10 +171,10 @@ QString AlarmBand::lineText(AlarmMonitor m) const
     };
     QStringList parts{alarmMonitorCaption(m)};
     // Without an answer the last figure may be long gone: say so, keep it for the tooltip.
-    const QString detail =
-        m_states->unknown(m) ? QStringLiteral("数值未知") : m_states->detail(m);
+    const QString detail = m_states->unknown(m) ? QStringLiteral("数值未知") : m_states->detail(m);
     switch (m_states->state(m)) {
-    case AlarmState::Normal: return {};
+    case AlarmState::Normal:
+        return {};
     case AlarmState::Unacknowledged:
     case AlarmState::Acknowledged:
         if (!detail.isEmpty() && detail != alarmMonitorCaption(m))
@@ -198,8 +200,8 @@ QString AlarmBand::tipText(AlarmMonitor m) const
     QString text = alarmMonitorCaption(m);
     const QString detail = m_states->detail(m);
     if (!detail.isEmpty())
-        text += u' ' + (m_states->unknown(m) ? QStringLiteral("数值未知（上次 %1）").arg(detail)
-                                              : detail);
+        text += u' ' +
+                (m_states->unknown(m) ? QStringLiteral("数值未知（上次 %1）").arg(detail) : detail);
     if (m_states->since(m).isValid())
         text += QStringLiteral(" 自") + full(m_states->since(m));
     if (m_states->state(m) == AlarmState::Acknowledged)
@@ -241,7 +243,8 @@ AlarmBand::Row AlarmBand::makeRow(AlarmMonitor m)
     for (std::chrono::minutes d : ShelveChoices) {
         QAction *a = menu->addAction(durationCaption(d));
         a->setProperty("minutes", qlonglong(d.count()));
-        connect(a, &QAction::triggered, this, [this, m, d] { m_states->shelve(m, d, LoginName()); });
+        connect(a, &QAction::triggered, this,
+                [this, m, d] { m_states->shelve(m, d, LoginName()); });
     }
     r.shelve->setMenu(menu);
     lay->addWidget(r.shelve);
@@ -306,12 +309,13 @@ void AlarmBand::placeStatus()
     const int n = int(m_rows.size());
     const bool shown = n > 0;
     // The database's word: in the band while it shows, at home otherwise.
-    const QString statusText =
-        shown && m_statusHome && !m_statusHome->toolTip().isEmpty() && !m_statusHome->text().isEmpty()
-            ? m_statusHome->toolTip()
-            : QString();
+    const QString statusText = shown && m_statusHome && !m_statusHome->toolTip().isEmpty() &&
+                                       !m_statusHome->text().isEmpty()
+                                   ? m_statusHome->toolTip()
+                                   : QString();
     if (m_statusHome) {
-        const QRect home = shown ? QRect(m_statusHomeGeometry.topLeft(), QSize()) : m_statusHomeGeometry;
+        const QRect home =
+            shown ? QRect(m_statusHomeGeometry.topLeft(), QSize()) : m_statusHomeGeometry;
         if (m_statusHome->geometry() != home)
             m_statusHome->setGeometry(home);
     }

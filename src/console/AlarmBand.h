@@ -69,9 +69,8 @@ public:
 
     static constexpr int MaxRows = 4;
     static constexpr int RowHeight = 30;
-    static constexpr std::chrono::minutes ShelveChoices[] = {std::chrono::minutes(15),
-                                                             std::chrono::hours(1),
-                                                             std::chrono::hours(8)};
+    static constexpr std::chrono::minutes ShelveChoices[] = {
+        std::chrono::minutes(15), std::chrono::hours(1), std::chrono::hours(8)};
     // Background and text colour of a line.
     static QColor background(AlarmMonitor m, int state);
     static QColor foreground(AlarmMonitor m, int state);

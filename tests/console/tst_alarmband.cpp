@@ -416,17 +416,18 @@ void TstAlarmBand::bandStaysOnALowScreen()
     // The designed frame ends near a small screen's bottom: four lines would open below it.
     const QRect avail = m_w->screen()->availableGeometry();
     const QPoint home = m_w->pos();
-    const AlarmMonitor four[] = {AlarmMonitor::Database, AlarmMonitor::Pool,
-                                 AlarmMonitor::Climate, AlarmMonitor::Sampling};
+    const AlarmMonitor four[] = {AlarmMonitor::Database, AlarmMonitor::Pool, AlarmMonitor::Climate,
+                                 AlarmMonitor::Sampling};
     for (AlarmMonitor m : four)
         states()->tick(m, true, u"1 ≥ 1"_s);
     QCoreApplication::processEvents();
     QCOMPARE(band()->rowCount(), 4);
     const QRect shown(m_w->mapToGlobal(QPoint(0, band()->y())), band()->size());
     // Its bottom on the screen, or the window as high as the screen lets it go.
-    QVERIFY2(shown.bottom() <= avail.bottom() || m_w->frameGeometry().top() == avail.top(),
-             qPrintable(u"%1,%2 %3x%4"_s.arg(shown.x()).arg(shown.y()).arg(shown.width())
-                            .arg(shown.height())));
+    QVERIFY2(
+        shown.bottom() <= avail.bottom() || m_w->frameGeometry().top() == avail.top(),
+        qPrintable(
+            u"%1,%2 %3x%4"_s.arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height())));
     QVERIFY(m_w->frameGeometry().top() >= avail.top());
     QCOMPARE(m_w->pos().x(), home.x());
     // All clear: back where it was.
