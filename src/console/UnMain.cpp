@@ -781,13 +781,12 @@ void TfrmMain::showEvent(QShowEvent *e)
 void TfrmMain::showDbHealth()
 {
     QStringList slow;
-    const std::pair<int, WindowTimer *> monitors[] = {
-        {PoolTick, TimerLJC}, {ClimateTick, TimerWSD}, {SamplingTick, TimerCJ}};
-    const AlarmMonitor names[] = {AlarmMonitor::Pool, AlarmMonitor::Climate,
-                                  AlarmMonitor::Sampling};
+    const std::pair<AlarmMonitor, WindowTimer *> monitors[] = {{AlarmMonitor::Pool, TimerLJC},
+                                                               {AlarmMonitor::Climate, TimerWSD},
+                                                               {AlarmMonitor::Sampling, TimerCJ}};
     for (const auto &[m, timer] : monitors) {
-        if (const qint64 took = m_ticks->overrun(m))
-            slow << SlowTickText(alarmMonitorCaption(names[m]), took, timer->interval());
+        if (const qint64 took = m_ticks->overrun(TickOf(m)))
+            slow << SlowTickText(alarmMonitorCaption(m), took, timer->interval());
     }
     if (MyDM)
         DbStatus->showHealth(m_health, {leMaxPro, leMaxSess, leCurPro, leCurSess, ledtAutoLotNum},

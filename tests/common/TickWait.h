@@ -22,16 +22,16 @@ inline bool TicksEndWithin(TfrmMain &w, int ms)
     return true;
 }
 
+// Waits for whatever tick or recording is under way.
+inline void WaitForTicks(TfrmMain &w, int ms = 60000)
+{
+    QVERIFY2(TicksEndWithin(w, ms), "the tick did not end");
+}
+
 // Sounds a monitor's tick as its timer would and waits until the tick has ended: its results
 // applied and its recordings played.
 inline void TickAndWait(TfrmMain &w, WindowTimer *t, int ms = 60000)
 {
     emit t->timeout();
-    QVERIFY2(TicksEndWithin(w, ms), "the tick did not end");
-}
-
-// Waits for whatever tick or recording is under way.
-inline void WaitForTicks(TfrmMain &w, int ms = 60000)
-{
-    QVERIFY2(TicksEndWithin(w, ms), "the tick did not end");
+    WaitForTicks(w, ms);
 }
