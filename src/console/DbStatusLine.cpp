@@ -26,9 +26,9 @@ void DbStatusLine::showHealth(const DbHealth &health, const QList<QLineEdit *> &
         text = note;
     setToolTip(text);
     const qsizetype br = text.indexOf(u'\n');
-    setText(br < 0
-                ? text
-                : fontMetrics().elidedText(text.left(br), Qt::ElideRight, width()) + text.mid(br));
+    const QString first = br < 0 ? text : text.left(br);
+    setText(fontMetrics().elidedText(first, Qt::ElideRight, width()) +
+            (br < 0 ? QString() : text.mid(br)));
     setVisible(!text.isEmpty());
     const QString tip = DbFailureTip(health);
     for (QLineEdit *e : readOuts) {

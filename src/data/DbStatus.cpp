@@ -32,7 +32,8 @@ QString DbFailureTip(const DbHealth &health)
 
 QString SlowTickText(const QString &monitor, qint64 tookMs, qint64 periodMs)
 {
-    return QStringLiteral("%1上次读取用时 %2 秒，长于其周期 %3 秒")
+    // Short enough for the status line's own place beside the link.
+    return QStringLiteral("%1用时 %2 秒，超周期 %3 秒")
         .arg(monitor, QString::number(double(tookMs) / 1000.0, 'f', 1),
              QString::number(double(periodMs) / 1000.0, 'g', 6));
 }

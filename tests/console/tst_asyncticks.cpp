@@ -138,8 +138,10 @@ void TstAsyncTicks::slowTickLeavesWindowAnswering()
     // Its next period starts once it has ended, and the status line says it was slow.
     QVERIFY(m_w->TimerWSD->isTicking());
     QVERIFY(m_w->TimerWSD->remainingTime() > 500);
-    QVERIFY2(m_w->DbStatus->text().contains(QStringLiteral("温湿度监测上次读取用时")),
+    QVERIFY2(m_w->DbStatus->text().contains(QStringLiteral("温湿度监测用时")),
              qPrintable(m_w->DbStatus->text()));
+    // Whole in its place beside the link, not cut to the width.
+    QCOMPARE(m_w->DbStatus->text(), m_w->DbStatus->toolTip());
     // The window answered all along (a generous bound: the exact figure is benchmarked).
     QVERIFY2(stalls.worst() < 500, qPrintable(QString::number(stalls.worst())));
 }
