@@ -105,6 +105,33 @@ QelvaroSettings QelvaroSettings::load(const QString &path, const QelvaroSettings
     if (ok && rate >= 80 && rate <= 450)
         s.speechRate = rate;
     s.escalation = EscalationSettings::read(ini, s.escalation);
+    auto readNumber = [&ini](const char *key, double &field, double low, double high) {
+        bool ok = false;
+        const double v = ini.value(QLatin1String(key)).toDouble(&ok);
+        if (ok && v >= low && v <= high)
+            field = v;
+    };
+    readNumber("report/temperature", s.report.temperature, -50, 100);
+    readNumber("report/temperature_tolerance", s.report.temperatureTolerance, 0.01, 50);
+    readNumber("report/humidity", s.report.humidity, 0, 100);
+    readNumber("report/humidity_tolerance", s.report.humidityTolerance, 0.01, 50);
+    QString schedule = s.report.schedule;
+    read("report/schedule", schedule);
+    schedule = schedule.trimmed().toLower();
+    if (schedule.isEmpty() || schedule == QLatin1String("off"))
+        s.report.schedule.clear();
+    else if (schedule == QLatin1String("daily") || schedule == QLatin1String("weekly") ||
+             schedule == QLatin1String("monthly"))
+        s.report.schedule = schedule;
+    const QVariant reportMail = ini.value(QLatin1String("report/mail_to"));
+    if (reportMail.isValid()) {
+        s.report.mailTo.clear();
+        for (const QString &part : reportMail.toStringList())
+            for (const QString &address : part.split(u',', Qt::SkipEmptyParts))
+                if (!address.trimmed().isEmpty())
+                    s.report.mailTo << address.trimmed();
+    }
+    read("report/folder", s.report.folder);
     ini.beginGroup(QStringLiteral("sensors"));
     for (const QString &key : ini.childKeys()) {
         // QSettings splits an unquoted value at its commas; a name may hold one.

@@ -7,6 +7,22 @@
 #include <QString>
 #include <QStringList>
 
+// [report]: the conditioning record.
+struct ReportSettings {
+    // The standard atmosphere drawn as the charts' tolerance bands (the database still judges
+    // each reading): target and half-width.
+    double temperature = 20;
+    double temperatureTolerance = 2;
+    double humidity = 65;
+    double humidityTolerance = 4;
+    // "" (off), "daily", "weekly" (Monday to Monday) or "monthly": after each period ends its
+    // report is generated and mailed to mail_to through the escalation's mail channel.
+    QString schedule;
+    QStringList mailTo;
+    // Where scheduled reports are kept (empty: "reports" in the user's data folder).
+    QString folder;
+};
+
 // One settings file of the process and what became of it.
 struct SettingsFile {
     enum State { Read, Missing, Unreadable };
@@ -73,6 +89,8 @@ struct QelvaroSettings {
     QMap<QString, QString> sensorNames;
     // [escalation]
     EscalationSettings escalation;
+    // [report]
+    ReportSettings report;
 
     // Reads the file at path over base; keys missing from the file keep base's values. A
     // missing or unreadable file changes nothing; `file` tells which it was.
