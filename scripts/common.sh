@@ -31,6 +31,18 @@ ensure_packages() {
     fi
 }
 
+# A compiler cache shared by every clone on the machine: paths are hashed relative to the
+# clone, so a fresh clone of the same sources compiles nothing twice. Set before the first
+# configure (CMake reads the launcher from the environment then).
+use_compiler_cache() {
+    command -v ccache >/dev/null || return 0
+    export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
+    export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+    export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+    export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+}
+
 # configure_build DIR [cmake options...] [-- TARGET...]
 # Configures DIR when it is new or was last configured with other options (./run and ./test share
 # build/), then builds everything, or only the targets after --.
@@ -41,6 +53,7 @@ configure_build() {
     [ $# -gt 0 ] && shift
     local t
     for t in "$@"; do targets+=(--target "$t"); done
+    use_compiler_cache
     local stamp="$ROOT/$dir/configured-with"
     if [ ! -f "$ROOT/$dir/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${options[*]}" ]; then
         cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "${options[@]}"
