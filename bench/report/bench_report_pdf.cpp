@@ -167,13 +167,7 @@ void BM_MonthReportPdf(benchmark::State &state)
                 "the end (before the report: %.0f MB)\n",
                 f.readMb, f.numbersMb, f.peakMb, f.baseMb);
 }
-// Argument: the nice value of the report's thread (0: as the window's own).
-BENCHMARK(BM_MonthReportPdf)
-    ->Arg(0)
-    ->Arg(10)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_MonthReportPdf)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 
