@@ -32,7 +32,7 @@ namespace {
 
 QTemporaryDir *g_dir = nullptr;
 QString g_lab;
-const QDate kMonth(2026, 11, 1);
+const QDate kMonth(2026, 10, 1); // 31 days
 
 QString makeMonth()
 {

@@ -657,8 +657,9 @@ bool sensorPages(Pages &pages, const ReportContent &c, const ReportSensor &s)
                                 msText(e.end),
                                 durationText(e.durationMs()),
                                 what.join(u'、'),
-                                numberText(e.peakTemperatureDif, 2, true),
-                                numberText(e.peakMoistureDif, 2, true),
+                                e.temperature ? numberText(e.peakTemperatureDif, 2, true)
+                                              : QString(),
+                                e.moisture ? numberText(e.peakMoistureDif, 2, true) : QString(),
                                 QString::number(e.readings),
                                 notes.join(QStringLiteral("；"))};
         }
