@@ -727,6 +727,7 @@ QByteArray ReportXmp(const ReportContent &c, const QString &title)
             "    <rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/\" rdf:about=\"\">\n"
             "      <dc:title><rdf:Alt><rdf:li "
             "xml:lang=\"x-default\">%1</rdf:li></rdf:Alt></dc:title>\n"
+            "      %5%6%7\n"
             "    </rdf:Description>\n"
             "    <rdf:Description xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" rdf:about=\"\" "
             "xmp:CreatorTool=\"%2\" xmp:CreateDate=\"%3\" xmp:ModifyDate=\"%3\"/>\n"
@@ -734,9 +735,6 @@ QByteArray ReportXmp(const ReportContent &c, const QString &title)
             "pdf:Producer=\"Qt %4\"/>\n"
             "    <rdf:Description xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\" rdf:about=\"\" "
             "pdfaid:part=\"1\" pdfaid:conformance=\"B\"/>\n"
-            "    <rdf:Description xmlns:qelvaro=\"urn:qelvaro:report:1.0/\" rdf:about=\"\">\n"
-            "      %5%6%7\n"
-            "    </rdf:Description>\n"
             "  </rdf:RDF>\n"
             "</x:xmpmeta>\n"
             "<?xpacket end='w'?>")

@@ -29,9 +29,10 @@ inline constexpr int kVersion = 1;
 inline constexpr char kUnit[] = "report_register";
 } // namespace ReportRegisterSchema
 
-// The text around a report id in the PDF's XMP packet: "<qelvaro:ReportId>ID</qelvaro:ReportId>".
-inline constexpr char ReportIdOpen[] = "<qelvaro:ReportId>";
-inline constexpr char ReportIdClose[] = "</qelvaro:ReportId>";
+// The text around a report id in the PDF's XMP packet: Dublin Core's identifier, a property
+// PDF/A-1 knows without an extension schema.
+inline constexpr char ReportIdOpen[] = "<dc:identifier>qelvaro-report:";
+inline constexpr char ReportIdClose[] = "</dc:identifier>";
 
 // The register in one file; every call opens its own connection on the calling thread and
 // closes it before returning, so it may be used from any thread and beside the history's writer.
