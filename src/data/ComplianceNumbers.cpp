@@ -262,6 +262,8 @@ QString readGeneric(QSqlDatabase &db, const CompliancePeriod &period,
 {
     QSqlQuery q(db);
     q.setForwardOnly(true);
+    // Numbers as doubles from the driver, not as text parsed here.
+    q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
     if (!q.prepare(SqlComplianceReadings))
         return errorText(q.lastError());
     const QString driver = db.driverName();
