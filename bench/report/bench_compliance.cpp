@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <malloc.h>
 
 namespace {
 
@@ -73,6 +74,27 @@ void BM_SqliteStepsTheMonth(benchmark::State &state)
     sqlite3_close(db);
 }
 
+// The process's resident memory in MB: now, or its peak since the last resetPeak() (Linux).
+double memoryMb(const char *field = "VmHWM:")
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    return 0;
+}
+
+void resetPeak()
+{
+    malloc_trim(0); // the file's making freed its memory, but the heap kept it
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
 // The numbers as the report makes them: every sensor's readings read, then computed.
 void readAndCompute(benchmark::State &state, const QString &driver, const QString &name)
 {
@@ -86,6 +108,9 @@ void readAndCompute(benchmark::State &state, const QString &driver, const QStrin
             state.SkipWithError(qPrintable(db.lastError().text()));
             return;
         }
+        // What holding a month's readings costs (the file's making has its own peak before).
+        resetPeak();
+        state.counters["before_MB"] = memoryMb("VmRSS:");
         for (auto _ : state) {
             ComplianceData data;
             const QString error = ReadComplianceData(
@@ -105,6 +130,7 @@ void readAndCompute(benchmark::State &state, const QString &driver, const QStrin
             if (g_rows && rows != g_rows)
                 state.SkipWithError("wrong row count");
         }
+        state.counters["peak_MB"] = memoryMb();
         db.close();
     }
     QSqlDatabase::removeDatabase(connection);
