@@ -117,7 +117,12 @@ struct Collector {
         if (it == index.constEnd()) {
             it = index.insert(key, ids.size());
             ids.append(key);
-            readings.append(QList<ComplianceReading>());
+            // Sensors read alike: room for as many as the one before saves growing (and
+            // copying) a month of readings step by step.
+            QList<ComplianceReading> list;
+            if (current)
+                list.reserve(current->size());
+            readings.append(std::move(list));
         }
         current = &readings[*it];
     }
@@ -158,9 +163,12 @@ void finish(Collector &c, const QList<QString> &alsoSensors, ComplianceData &out
     }
 }
 
+// One call into SQLite per value (column_type and column_double each take the handle's lock).
+// The value is unprotected: safe, as the connection is used by this thread alone.
 double columnNumber(sqlite3_stmt *st, int c)
 {
-    return sqlite3_column_type(st, c) == SQLITE_NULL ? NaN : sqlite3_column_double(st, c);
+    sqlite3_value *v = sqlite3_column_value(st, c);
+    return sqlite3_value_type(v) == SQLITE_NULL ? NaN : sqlite3_value_double(v);
 }
 
 struct SqliteProgress {
@@ -262,6 +270,8 @@ QString readGeneric(QSqlDatabase &db, const CompliancePeriod &period,
 {
     QSqlQuery q(db);
     q.setForwardOnly(true);
+    // Numbers as doubles from the driver, not as text parsed here.
+    q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
     if (!q.prepare(SqlComplianceReadings))
         return errorText(q.lastError());
     const QString driver = db.driverName();

@@ -32,22 +32,27 @@ struct ComplianceGap {
 };
 
 // Consecutive out-of-tolerance readings (temperature or humidity out), without a gap between.
+// A reading with neither flag out ends it (a null flag is no evidence of out).
 struct Excursion {
     qint64 start = 0; // the first out reading, or the period's start when cut there
-    qint64 end = 0;   // the next reading in tolerance, or the gap limit, or the period's end
+    // The end of its last reading's time: the next reading, or the gap limit after it, or the
+    // period's end.
+    qint64 end = 0;
     bool cutAtStart = false;
     bool cutAtEnd = false;    // still out when the period ended
     bool temperature = false; // temperature was out in at least one of its readings
     bool moisture = false;
-    double peakTemperatureDif = 0; // the largest deviation by magnitude (sign kept); NaN if none
+    // The largest deviation by magnitude (sign kept) among its readings that speak for the
+    // period (one before it included); NaN if none has a value.
+    double peakTemperatureDif = 0;
     double peakMoistureDif = 0;
-    int readings = 0;
+    int readings = 0; // its readings inside the period
     qint64 durationMs() const { return end - start; }
 };
 
 struct SensorCompliance {
     QString sensorId;
-    int readings = 0; // readings inside the period
+    int readings = 0; // readings inside the period (one just before it counts only for its time)
     qint64 periodMs = 0;
     qint64 coveredMs = 0; // each reading stands until the next one, capped at the gap limit
     qint64 gapMs = 0;     // periodMs - coveredMs

@@ -437,7 +437,7 @@ void TestComplianceNumbers::csvBytes()
     SensorCompliance a;
     a.sensorId = QStringLiteral("65910101");
     Excursion e1;
-    e1.start = at(-0.0);
+    e1.start = From;
     e1.end = at(12.5);
     e1.cutAtStart = true;
     e1.temperature = true;
