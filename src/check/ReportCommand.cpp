@@ -11,8 +11,11 @@
 #include <QGuiApplication>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -114,8 +117,40 @@ int RunReportCommand(int argc, char **argv)
     request.user = LoginName();
     ReportOutcome outcome;
     std::atomic<bool> cancel{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    int percent = 0;
     // As from the window: on a thread of its own, with a connection of its own.
-    std::thread worker([&] { outcome = GenerateComplianceReport(settings, request, {}, cancel); });
+    std::thread worker([&] {
+        const ReportOutcome o = GenerateComplianceReport(
+            settings, request,
+            [&](int p) {
+                std::lock_guard g(lock);
+                percent = p;
+                changed.notify_all();
+            },
+            cancel);
+        std::lock_guard g(lock);
+        outcome = o;
+        done = true;
+        changed.notify_all();
+    });
+    {
+        // A server that never answers the logon (no receive time-out in some drivers) is given
+        // the monitors' time-out; the report itself may then take its time.
+        std::unique_lock lk(lock);
+        const auto logon =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.dbTimeoutMs);
+        if (!changed.wait_until(lk, logon, [&] { return done || percent >= 2; })) {
+            lk.unlock();
+            printError(QStringLiteral("qelvaro --report: 数据库在 %1 秒内没有应答。")
+                           .arg(settings.dbTimeoutMs / 1000.0));
+            std::fflush(nullptr);
+            std::_Exit(ReportDatabaseFailed);
+        }
+        changed.wait(lk, [&] { return done; });
+    }
     worker.join();
 
     int rc = ReportOk;

@@ -200,6 +200,7 @@ ReportOutcome GenerateComplianceReport(const QelvaroSettings &settings,
                 q.finish();
             }
             readLabInfo(db, content.laboratory, content.checkUnit);
+            // 2: the database has answered (the command line bounds the wait for this).
             step(2);
             error = ReadComplianceData(
                 db, period, also,

@@ -9,6 +9,7 @@
 #include "report/ReportRegister.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPdfWriter>
@@ -19,6 +20,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
@@ -234,6 +237,7 @@ private slots:
     void verify();
     void commandLine_data();
     void commandLine();
+    void commandLineSilentDatabase();
     void commandLineVerify();
 
 private:
@@ -466,6 +470,36 @@ void TstReport::commandLine()
         QVERIFY2(r.out.contains(u"sha256: "_s), qPrintable(r.out));
         QVERIFY(pdfText(pdf, 1).contains(kLab));
     }
+}
+
+void TstReport::commandLineSilentDatabase()
+{
+    // Another connection holds the file exclusively: the report's logon waits on it, longer than
+    // [database] timeout, and the command gives up with the database's exit code.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(m_lab.path.toUtf8().constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db,
+                          "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                          "DELETE FROM b_ctn_autolot;",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    const QString ini = m_lab.ini();
+    QFile f(ini);
+    QVERIFY(f.open(QIODevice::Append));
+    f.write("[database]\ntimeout=1\n");
+    f.close();
+    QTemporaryDir out;
+    QElapsedTimer t;
+    t.start();
+    const Run r = program(ini, {u"--report"_s, u"--from"_s, u"2026-12-01"_s, u"--to"_s,
+                                u"2026-12-02"_s, u"--out"_s, out.filePath(u"r.pdf"_s)});
+    const qint64 took = t.elapsed();
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    QVERIFY2(r.exitCode == 1 && r.err.contains(u"没有应答"_s), qPrintable(r.out + r.err));
+    QVERIFY(!QFile::exists(out.filePath(u"r.pdf"_s)));
+    // Given up after the time-out, not after SQLite's own wait for the lock (5 s).
+    QVERIFY2(took < 4500, qPrintable(QString::number(took)));
 }
 
 void TstReport::commandLineVerify()
