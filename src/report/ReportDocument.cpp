@@ -133,11 +133,16 @@ private:
         m_p.drawLine(QPointF(Left, Bottom + 14), QPointF(Right, Bottom + 14));
         m_p.setPen(Ink);
         const QRectF r(Left, Bottom + 18, Width, 12);
-        m_p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter,
-                     QStringLiteral("%1 · 温湿度条件记录 · %2 至 %3")
-                         .arg(m_c.laboratory, dateTimeText(m_c.from), dateTimeText(m_c.to)));
-        m_p.drawText(r, Qt::AlignRight | Qt::AlignVCenter,
-                     QStringLiteral("报告编号 %1 · 第 %2 页").arg(m_c.reportId).arg(m_page));
+        const QString right =
+            QStringLiteral("报告编号 %1 · 第 %2 页").arg(m_c.reportId).arg(m_page);
+        const QFontMetricsF fm(m_p.font(), m_p.device());
+        // A long laboratory name gives way to the id and page number.
+        const QString left =
+            fm.elidedText(QStringLiteral("%1 · 温湿度条件记录 · %2 至 %3")
+                              .arg(m_c.laboratory, dateTimeText(m_c.from), dateTimeText(m_c.to)),
+                          Qt::ElideMiddle, Width - fm.horizontalAdvance(right) - 12);
+        m_p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, left);
+        m_p.drawText(r, Qt::AlignRight | Qt::AlignVCenter, right);
         m_p.restore();
     }
 
