@@ -366,10 +366,8 @@ SensorCompliance ComputeCompliance(const QString &sensorId,
         const ComplianceReading &r = readings[i];
         if (r.time >= to)
             break;
-        const bool hasNext = i + 1 < n;
-        const qint64 next = hasNext ? readings[i + 1].time : std::numeric_limits<qint64>::max();
-        const qint64 stands = next - r.time > gap ? r.time + gap : next; // end of its interval
-        const bool gapAfter = !hasNext || next - r.time > gap;
+        const bool gapAfter = i + 1 == n || readings[i + 1].time - r.time > gap;
+        const qint64 stands = gapAfter ? r.time + gap : readings[i + 1].time; // its time's end
         const qint64 a = std::max(r.time, from);
         const qint64 b = std::min(stands, to);
         const bool inside = r.time >= from;
