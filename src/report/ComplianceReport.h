@@ -13,17 +13,17 @@
 struct ReportRequest {
     QDateTime from;
     QDateTime to;
-    QString pdfPath;  // written whole or not at all
-    QString csvPath;  // the excursions; empty: none
-    QString user;     // the login name that asked ("schedule" when the schedule did)
+    QString pdfPath;            // written whole or not at all
+    QString csvPath;            // the excursions; empty: none
+    QString user;               // the login name that asked ("schedule" when the schedule did)
     QStringList watchedSensors; // listed first
 };
 
 struct ReportOutcome {
     enum Status { Done, DatabaseFailed, EmptyPeriod, WriteFailed, Cancelled };
     Status status = Done;
-    QString message;    // a sentence for people (Chinese), empty when Done
-    QByteArray sha256;  // of the PDF, hex
+    QString message;   // a sentence for people (Chinese), empty when Done
+    QByteArray sha256; // of the PDF, hex
     int pages = 0;
     int sensors = 0;
 };
@@ -31,6 +31,7 @@ struct ReportOutcome {
 // Generates a report on the calling thread (never the window's) with a connection of its own
 // made from the settings. `progress` gets 0..100; `cancel` stops it between steps. Each
 // generated report is entered in the register (the alarm history file) with its SHA-256.
-ReportOutcome GenerateComplianceReport(const QelvaroSettings &settings, const ReportRequest &request,
+ReportOutcome GenerateComplianceReport(const QelvaroSettings &settings,
+                                       const ReportRequest &request,
                                        const std::function<void(int percent)> &progress,
                                        const std::atomic<bool> &cancel);
