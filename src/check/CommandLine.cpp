@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "QelvaroCheck.h"
+#include "ReportCommand.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,7 @@ constexpr const char *kVersion =
 void printHelp(const ProgramBuild &build)
 {
     std::printf(
-        "Usage: qelvaro [--check | --version | --help]\n"
+        "Usage: qelvaro [--check | --report ... | --verify-report FILE | --version | --help]\n"
         "\n"
         "The monitoring console of a cotton fibre-testing laboratory. Without an option it\n"
         "opens the console window; other arguments are ignored.\n"
@@ -24,6 +25,18 @@ void printHelp(const ProgramBuild &build)
         "  --check     check the settings, a database logon, every monitor statement and\n"
         "              the update and statistics addresses, without a window; exit code 0\n"
         "              when the database answers, 1 otherwise\n"
+        "  --report --from YYYY-MM-DD --to YYYY-MM-DD --out FILE.pdf [--csv FILE.csv]\n"
+        "              the conditioning record of the period as PDF/A (and its excursions\n"
+        "              as CSV), without a window: local time, from the start of the first\n"
+        "              date up to the start of the second (--from 2026-12-01 --to\n"
+        "              2026-12-02 is one day); entered in the report register. Exit code\n"
+        "              0 when written, 1 when the database does not answer, 2 for wrong\n"
+        "              arguments, 3 when the period has no readings, 4 when the file or\n"
+        "              the register cannot be written\n"
+        "  --verify-report FILE\n"
+        "              whether FILE is a report this installation generated, unchanged,\n"
+        "              and for which period; exit code 0 only then, 1 when changed, 3 when\n"
+        "              not a report of this installation, 2 or 4 when it cannot be read\n"
         "  --version   print the version and exit\n"
         "  --help      print this help and exit\n"
         "\n"
@@ -48,6 +61,10 @@ std::optional<int> RunCommandLine(int argc, char **argv, const ProgramBuild &bui
     const char *option = argv[1];
     if (std::strcmp(option, "--check") == 0)
         return RunCheckCommand(argc, argv);
+    if (std::strcmp(option, "--report") == 0)
+        return RunReportCommand(argc, argv);
+    if (std::strcmp(option, "--verify-report") == 0)
+        return RunVerifyReportCommand(argc, argv);
     if (std::strcmp(option, "--version") == 0) {
         std::printf("qelvaro %s\n", kVersion);
         return 0;

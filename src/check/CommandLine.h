@@ -10,7 +10,7 @@ struct ProgramBuild {
     bool selfUpdate = true;
 };
 
-// The options, read before any application object exists: --check, --version and --help as
-// the first argument. Anything else (the window's "/afterupgrade" included) gives nullopt: the
-// window starts and ignores it.
+// The options, read before any application object exists: --check, --report, --verify-report,
+// --version and --help as the first argument. Anything else (the window's "/afterupgrade"
+// included) gives nullopt: the window starts and ignores it.
 std::optional<int> RunCommandLine(int argc, char **argv, const ProgramBuild &build);

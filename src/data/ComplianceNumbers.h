@@ -36,7 +36,7 @@ struct Excursion {
     qint64 start = 0; // the first out reading, or the period's start when cut there
     qint64 end = 0;   // the next reading in tolerance, or the gap limit, or the period's end
     bool cutAtStart = false;
-    bool cutAtEnd = false; // still out when the period ended
+    bool cutAtEnd = false;    // still out when the period ended
     bool temperature = false; // temperature was out in at least one of its readings
     bool moisture = false;
     double peakTemperatureDif = 0; // the largest deviation by magnitude (sign kept); NaN if none
@@ -59,6 +59,7 @@ struct SensorCompliance {
     qint64 moistureUnknownMs = 0;
     double temperatureMin = 0, temperatureMax = 0, temperatureMean = 0; // NaN without values
     double moistureMin = 0, moistureMax = 0, moistureMean = 0;
+    // (Plain over the non-null values of the readings inside the period, not weighted by time.)
     QList<Excursion> excursions;
     // Shares of covered time (0 when nothing is covered).
     double temperatureShare() const;
@@ -67,21 +68,29 @@ struct SensorCompliance {
 };
 
 struct CompliancePeriod {
-    qint64 from = 0; // inclusive
-    qint64 to = 0;   // exclusive
+    qint64 from = 0;                    // inclusive
+    qint64 to = 0;                      // exclusive
     qint64 gapLimitMs = 10 * 60 * 1000; // [alarm] stale_minutes
 };
 
 // One sensor's numbers. `readings` in time order; it may begin up to the gap limit before the
 // period (a reading there stands for the period's first moments).
-SensorCompliance ComputeCompliance(const QString &sensorId, const QList<ComplianceReading> &readings,
+SensorCompliance ComputeCompliance(const QString &sensorId,
+                                   const QList<ComplianceReading> &readings,
                                    const CompliancePeriod &period);
 
 // Every sensor's readings of a period, by sensor id.
 struct ComplianceData {
-    QList<QString> sensorIds; // ascending by number
+    QList<QString> sensorIds;                 // ascending by number
     QList<QList<ComplianceReading>> readings; // parallel to sensorIds
 };
+
+// Every sensor's readings of a time range, bound as TrendStartValue() binds a time (the range's
+// start, then its end, exclusive). Runs unchanged on Oracle, SQLite and ODBC servers.
+inline const QString SqlComplianceReadings = QStringLiteral(
+    "select N_SENSORID, D_TIME, N_TEMPERATURE, N_TEMPERATUREELIGIBLE, N_TEMPERATURESTDDIF, "
+    "N_MOISTURE, N_MOISTUREELIGIBLE, N_MOISTURESTDDIF from B_CTN_TEMPERATUREMOISTURE "
+    "where D_TIME >= ? and D_TIME < ? order by N_SENSORID, D_TIME");
 
 // Reads the readings of [from - gap limit, to) on an open connection of the calling thread.
 // Sensors in `alsoSensors` (named or watched ones) appear even without readings. `progress`

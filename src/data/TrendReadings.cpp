@@ -150,6 +150,11 @@ qint64 TrendTimeFromText(QStringView text)
     return timeFromText(text);
 }
 
+qint64 TrendTimeFromText(QByteArrayView text)
+{
+    return timeFromText(text);
+}
+
 QString ReadTrend(QSqlDatabase &db, qint64 sensorId, const QDateTime &start,
                   const std::function<bool()> &cancelled, QList<TrendReading> &out)
 {

@@ -170,7 +170,9 @@ void TstCheck::options_data()
     QTest::newRow("version, installed") << installed << u"--version"_s << QStringList{version};
     QTest::newRow("help") << build << u"--help"_s
                           << QStringList{
-                                 u"Usage: qelvaro [--check | --version | --help]"_s, u"--check "_s,
+                                 u"Usage: qelvaro [--check | --report ... | --verify-report FILE | --version | --help]"_s,
+                                 u"--check "_s, u"--report --from YYYY-MM-DD --to YYYY-MM-DD"_s,
+                                 u"--verify-report FILE"_s,
                                  u"  qelvaro.ini beside the program\n"
                                  "  the file named by the environment variable QELVARO_CONFIG\n"_s};
     QTest::newRow("help, installed")

@@ -38,8 +38,11 @@ CREATE VIEW b_db_version AS
 // the time of keeping them up to date row by row, and leaves them compact.
 const char *const kReadingIndexes = R"(
 CREATE INDEX B_CTN_TM_SENSOR ON B_CTN_TEMPERATUREMOISTURE (N_SENSORID, N_ID);
--- The trend chart's range of one sensor.
-CREATE INDEX B_CTN_TM_SENSOR_TIME ON B_CTN_TEMPERATUREMOISTURE (N_SENSORID, D_TIME);
+-- The trend chart's range of one sensor, and every sensor's readings of a report's period in
+-- the order it reads them: with every column both read, neither looks up the table.
+CREATE INDEX B_CTN_TM_SENSOR_TIME ON B_CTN_TEMPERATUREMOISTURE (N_SENSORID, D_TIME, N_ID,
+    N_TEMPERATURE, N_TEMPERATUREELIGIBLE, N_TEMPERATURESTDDIF, N_MOISTURE, N_MOISTUREELIGIBLE,
+    N_MOISTURESTDDIF);
 -- The climate monitor ranks every reading per sensor at each tick: in this index's order and
 -- with every column it reads, that is one pass without a sort or a look-up in the table.
 CREATE INDEX B_CTN_TM_LATEST ON B_CTN_TEMPERATUREMOISTURE (N_SENSORID, N_ID DESC, D_TIME,
