@@ -111,7 +111,21 @@ void TestReportDialog::opensFromMenuAndShortcut()
     LabFixture fx;
     TfrmMain w(fx.settings);
     w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
     TickAndWait(w, w.TimerWSD);
+
+    QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
+    auto *dialog = w.findChild<ReportDialog *>();
+    QVERIFY(dialog && dialog->isVisible());
+    QCOMPARE(dialog->windowTitle(), u"合规报告"_s);
+    // One at a time: asked again, the open one comes forward.
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
+    QCOMPARE(w.findChildren<ReportDialog *>().size(), 1);
+    dialog->close();
+    QTRY_VERIFY(!w.findChild<ReportDialog *>());
+
     QTreeWidgetItem *row = firstRow(w.ListView1);
     QVERIFY(row);
     QStringList captions;
@@ -121,22 +135,16 @@ void TestReportDialog::opensFromMenuAndShortcut()
             return;
         for (QAction *a : menu->actions())
             captions << a->text();
+        if (menu->actions().size() < 2) {
+            menu->close();
+            return;
+        }
         menu->setActiveAction(menu->actions().value(1));
         QTest::keyClick(menu, Qt::Key_Return);
     });
     emit w.ListView1->customContextMenuRequested(w.ListView1->visualItemRect(row).center());
     QCOMPARE(captions, (QStringList{u"趋势图"_s, u"合规报告…"_s}));
-    auto *dialog = w.findChild<ReportDialog *>();
-    QVERIFY(dialog && dialog->isVisible());
-    QCOMPARE(dialog->windowTitle(), u"合规报告"_s);
-
-    // Once at a time; closed, Ctrl+R brings a new one.
-    QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
-    QCOMPARE(w.findChildren<ReportDialog *>().size(), 1);
-    dialog->close();
-    QTRY_VERIFY(!w.findChild<ReportDialog *>());
-    QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
-    QTRY_VERIFY(w.findChild<ReportDialog *>() && w.findChild<ReportDialog *>()->isVisible());
+    QVERIFY(w.findChild<ReportDialog *>() && w.findChild<ReportDialog *>()->isVisible());
 }
 
 void TestReportDialog::periodDefaults_data()
@@ -194,6 +202,7 @@ void TestReportDialog::generatesWhileWindowRuns()
     LabFixture fx;
     TfrmMain w(fx.settings);
     w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
     SlowGenerator gen;
     gen.finishAt = 30;
     const QString target = fx.dir.filePath(u"月报.pdf"_s);
@@ -204,15 +213,18 @@ void TestReportDialog::generatesWhileWindowRuns()
     d->findChild<QComboBox *>(u"periodKind"_s)->setCurrentIndex(ReportDialog::Month);
     QSignalSpy finished(d, &ReportDialog::finished);
     auto *progress = d->findChild<QProgressBar *>(u"progress"_s);
-    int highest = 0;
-    connect(progress, &QProgressBar::valueChanged, this,
-            [&highest](int v) { highest = qMax(highest, v); });
+    // What the bar showed before the end: the generator's own figures.
+    int during = 0;
+    connect(progress, &QProgressBar::valueChanged, this, [&during](int v) {
+        if (v < 100)
+            during = qMax(during, v);
+    });
     QTest::mouseClick(d->findChild<QPushButton *>(u"generateButton"_s), Qt::LeftButton);
     QVERIFY(d->generating());
     // The window's own ticks go on while the report is made.
     TickAndWait(w, w.TimerWSD);
     QVERIFY(finished.wait(10000));
-    QVERIFY(highest > 0 && highest < 100);
+    QVERIFY(during > 0);
     QCOMPARE(progress->value(), 100);
 
     QCOMPARE(answer.requests.size(), 1);
