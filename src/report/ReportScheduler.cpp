@@ -193,9 +193,13 @@ ReportScheduler::Result ReportScheduler::run(const QelvaroSettings &settings,
         db.setDatabaseName(historyFile);
         QDir().mkpath(QFileInfo(historyFile).absolutePath());
         if (historyFile.isEmpty() || !db.open() || !createTable(db)) {
-            // Without the record a report could go out on every start: none goes out.
-            qWarning("report schedule: the history file is not usable: %s",
-                     qPrintable(db.lastError().text()));
+            // Without the record a report could go out on every start: none goes out, and the
+            // next try waits as after a failed generation.
+            r.failedPeriod = QStringLiteral("history");
+            r.notes << note(options.clock(), AlarmEventKind::ReportFailed,
+                            QStringLiteral("报警记录文件无法打开（%1），定时报告暂不生成")
+                                .arg(db.lastError().text()),
+                            {});
         } else {
             const QDateTime now = options.clock();
             const std::optional<ReportPeriod> due =

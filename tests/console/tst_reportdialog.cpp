@@ -94,6 +94,30 @@ QTreeWidgetItem *firstRow(QTreeWidget *list)
     return list->topLevelItemCount() ? list->topLevelItem(0) : nullptr;
 }
 
+// Chooses "合规报告…" in the sensor list's menu (the list must have rows); the menu's captions.
+QStringList chooseReportFromMenu(TfrmMain &w)
+{
+    QStringList captions;
+    QTreeWidgetItem *row = firstRow(w.ListView1);
+    if (!row)
+        return captions;
+    QTimer::singleShot(0, [&captions] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        for (QAction *a : menu->actions())
+            captions << a->text();
+        if (menu->actions().size() < 2) {
+            menu->close();
+            return;
+        }
+        menu->setActiveAction(menu->actions().value(1));
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    emit w.ListView1->customContextMenuRequested(w.ListView1->visualItemRect(row).center());
+    return captions;
+}
+
 } // namespace
 
 class TestReportDialog : public QObject {
@@ -126,23 +150,7 @@ void TestReportDialog::opensFromMenuAndShortcut()
     dialog->close();
     QTRY_VERIFY(!w.findChild<ReportDialog *>());
 
-    QTreeWidgetItem *row = firstRow(w.ListView1);
-    QVERIFY(row);
-    QStringList captions;
-    QTimer::singleShot(0, [&captions] {
-        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!menu)
-            return;
-        for (QAction *a : menu->actions())
-            captions << a->text();
-        if (menu->actions().size() < 2) {
-            menu->close();
-            return;
-        }
-        menu->setActiveAction(menu->actions().value(1));
-        QTest::keyClick(menu, Qt::Key_Return);
-    });
-    emit w.ListView1->customContextMenuRequested(w.ListView1->visualItemRect(row).center());
+    const QStringList captions = chooseReportFromMenu(w);
     QCOMPARE(captions, (QStringList{u"趋势图"_s, u"合规报告…"_s}));
     QVERIFY(w.findChild<ReportDialog *>() && w.findChild<ReportDialog *>()->isVisible());
 }
@@ -202,12 +210,12 @@ void TestReportDialog::generatesWhileWindowRuns()
     LabFixture fx;
     TfrmMain w(fx.settings);
     w.show();
-    QVERIFY(QTest::qWaitForWindowActive(&w));
+    TickAndWait(w, w.TimerWSD);
     SlowGenerator gen;
     gen.finishAt = 30;
     const QString target = fx.dir.filePath(u"月报.pdf"_s);
     SaveAnswer answer(target);
-    QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
+    chooseReportFromMenu(w);
     auto *d = w.findChild<ReportDialog *>();
     QVERIFY(d);
     d->findChild<QComboBox *>(u"periodKind"_s)->setCurrentIndex(ReportDialog::Month);
