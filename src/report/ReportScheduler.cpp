@@ -273,8 +273,10 @@ ReportScheduler::Result ReportScheduler::generate(QSqlDatabase &db, const Qelvar
     q.addBindValue(period.from.toMSecsSinceEpoch());
     q.addBindValue(period.to.toMSecsSinceEpoch());
     q.addBindValue(now.toMSecsSinceEpoch());
-    q.addBindValue(empty ? QString() : path);
-    q.addBindValue(QString::fromLatin1(outcome.sha256));
+    // An empty period has neither file nor hash: empty text, which the columns take (NULL not).
+    const auto text = [](const QString &t) { return t.isNull() ? QStringLiteral("") : t; };
+    q.addBindValue(empty ? QStringLiteral("") : path);
+    q.addBindValue(text(QString::fromLatin1(outcome.sha256)));
     q.addBindValue(int(mail));
     if (!q.exec()) {
         const QString why = q.lastError().text();

@@ -1,6 +1,7 @@
 // The schedule's periods on the laboratory's wall clock, and its record in the history file: a
 // console started after a period ended makes that report once; a restart makes none again.
 
+#include "LabDb.h"
 #include "ReportSchedule.h"
 #include "ReportScheduler.h"
 
@@ -98,6 +99,8 @@ private slots:
     void duePeriod();
     void onceAcrossRestarts();
     void failedGenerationTriedAgain();
+    void emptyPeriodNotedOnce();
+    void realReportOnce();
 
 private:
     // One look of a scheduler on the history file, at the clock's time.
@@ -303,5 +306,93 @@ void TstReportSchedule::failedGenerationTriedAgain()
              QStringList{u"2026-12-01"_s});
 }
 
-QTEST_GUILESS_MAIN(TstReportSchedule)
+// A period without readings has no report to make or mail: said once, and not tried again.
+void TstReportSchedule::emptyPeriodNotedOnce()
+{
+    const QString file = m_dir.filePath(u"empty.db"_s);
+    FakeGenerator gen;
+    gen.status = ReportOutcome::EmptyPeriod;
+    WallClock clock;
+    clock.set(QDateTime(QDate(2026, 12, 13), QTime(8, 0)));
+    ReportScheduler::Options o;
+    o.clock = clock.function();
+    o.checkMs = 3'600'000;
+    o.retryMinutes = 0;
+    o.generate = gen.function();
+    QelvaroSettings s = settings(u"daily"_s);
+    s.report.mailTo = {u"audit@lab.example.invalid"_s};
+    s.escalation.smtpUrl = u"smtp://127.0.0.1:1"_s;
+    ReportScheduler sched(s, file, o);
+    QSignalSpy notes(&sched, &ReportScheduler::transition);
+    QSignalSpy queued(&sched, &ReportScheduler::queued);
+    QSignalSpy first(&sched, &ReportScheduler::checked);
+    QVERIFY(first.wait(10000));
+    look(sched);
+    QCOMPARE(gen.calls(), 1);
+    QCOMPARE(notes.size(), 1);
+    QCOMPARE(notes.at(0).at(0).value<AlarmTransition>().kind, AlarmEventKind::ReportFailed);
+    QCOMPARE(queued.size(), 0);
+    QCOMPARE(column(file, u"SELECT first_day FROM report_schedule"_s),
+             QStringList{u"2026-12-12"_s});
+    QCOMPARE(column(file, u"SELECT count(*) FROM escalation_queue"_s).value(0, u"0"_s), u"0"_s);
+}
+
+// The document itself, from a small lab database: a console started the morning after makes
+// yesterday's report once, and a restart leaves it be.
+void TstReportSchedule::realReportOnce()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"cotton.db"_s);
+    {
+        labsim::LabDb lab = labsim::LabDb::create(path);
+        lab.seedLab();
+        QList<labsim::Reading> rows;
+        for (int m = 0; m < 24 * 60; m += 10) {
+            labsim::Reading r;
+            r.sensorId = 65910101;
+            r.time = QString::asprintf("2026-12-12 %02d:%02d:00", m / 60, m % 60);
+            rows << r;
+        }
+        lab.addReadings(rows);
+    }
+    QelvaroSettings s = settings(u"daily"_s);
+    s.dbDriver = u"QSQLITE"_s;
+    s.dbName = path;
+    s.alarmHistoryFile = dir.filePath(u"history.db"_s);
+    s.report.folder = dir.filePath(u"reports"_s);
+    WallClock clock;
+    clock.set(QDateTime(QDate(2026, 12, 13), QTime(8, 30)));
+    ReportScheduler::Options o;
+    o.clock = clock.function();
+    o.checkMs = 3'600'000;
+    const QString pdf = dir.filePath(u"reports/合规报告_日_2026-12-12.pdf"_s);
+    {
+        ReportScheduler sched(s, s.alarmHistoryFile, o);
+        QSignalSpy notes(&sched, &ReportScheduler::transition);
+        QSignalSpy first(&sched, &ReportScheduler::checked);
+        QVERIFY(first.wait(60000));
+        QCOMPARE(notes.size(), 1);
+        const auto t = notes.at(0).at(0).value<AlarmTransition>();
+        QVERIFY2(t.kind == AlarmEventKind::ReportGenerated, qPrintable(t.detail));
+        QFile f(pdf);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        QVERIFY(bytes.startsWith("%PDF-"));
+        const QByteArray sha = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        QVERIFY2(t.detail.contains(QString::fromLatin1(sha.left(12))), qPrintable(t.detail));
+    }
+    const QDateTime written = QFileInfo(pdf).lastModified();
+    {
+        ReportScheduler sched(s, s.alarmHistoryFile, o);
+        QSignalSpy notes(&sched, &ReportScheduler::transition);
+        look(sched);
+        QVERIFY(notes.isEmpty());
+    }
+    QCOMPARE(QFileInfo(pdf).lastModified(), written);
+    QCOMPARE(column(s.alarmHistoryFile, u"SELECT first_day FROM report_schedule"_s),
+             QStringList{u"2026-12-12"_s});
+}
+
+// The document draws with Qt Gui (fonts): a GUI application, offscreen.
+QTEST_MAIN(TstReportSchedule)
 #include "tst_reportschedule.moc"
