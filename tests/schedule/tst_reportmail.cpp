@@ -98,7 +98,8 @@ Entity entity(const QByteArray &raw)
 
 QByteArray parameter(const QByteArray &header, const QByteArray &name)
 {
-    const QRegularExpression re(u";\\s*"_s + QRegularExpression::escape(QString::fromLatin1(name)) + u"=\"?([^\";]*)\"?"_s);
+    const QRegularExpression re(u";\\s*"_s + QRegularExpression::escape(QString::fromLatin1(name)) +
+                                u"=\"?([^\";]*)\"?"_s);
     return re.match(QString::fromLatin1(header)).captured(1).toLatin1();
 }
 
