@@ -31,7 +31,21 @@ enum class AlarmEventKind : quint8 {
     SwitchedOff,    // the monitor was switched off while its alarm was active: state unknown
     SettingChanged, // by `user`: a threshold, period or count, or the monitor switched on or off;
                     // `detail` says what, old -> new
+    // The compliance report's own (no monitor: stored under reportHistoryKey):
+    ReportGenerated, // a report was written; `detail` says which period, where and its SHA-256
+    ReportMailed,    // a scheduled report was handed to the mail server
+    ReportFailed,    // a report could not be made or mailed (for now); `detail` says why
 };
+
+// The history's monitor column for the report's events.
+inline QString reportHistoryKey() { return QStringLiteral("report"); }
+inline QString reportHistoryCaption() { return QStringLiteral("合规报告"); }
+
+inline bool isReportEvent(AlarmEventKind k)
+{
+    return k == AlarmEventKind::ReportGenerated || k == AlarmEventKind::ReportMailed ||
+           k == AlarmEventKind::ReportFailed;
+}
 
 struct AlarmTransition {
     QDateTime at; // the console's clock
@@ -101,6 +115,12 @@ inline QString alarmEventKey(AlarmEventKind k)
         return QStringLiteral("switched-off");
     case AlarmEventKind::SettingChanged:
         return QStringLiteral("setting-changed");
+    case AlarmEventKind::ReportGenerated:
+        return QStringLiteral("report-generated");
+    case AlarmEventKind::ReportMailed:
+        return QStringLiteral("report-mailed");
+    case AlarmEventKind::ReportFailed:
+        return QStringLiteral("report-failed");
     }
     return {};
 }
@@ -126,6 +146,12 @@ inline QString alarmEventCaption(AlarmEventKind k)
         return QStringLiteral("监测关闭");
     case AlarmEventKind::SettingChanged:
         return QStringLiteral("设置更改");
+    case AlarmEventKind::ReportGenerated:
+        return QStringLiteral("报告生成");
+    case AlarmEventKind::ReportMailed:
+        return QStringLiteral("报告发送");
+    case AlarmEventKind::ReportFailed:
+        return QStringLiteral("报告失败");
     }
     return {};
 }
@@ -133,4 +159,5 @@ inline QString alarmEventCaption(AlarmEventKind k)
 inline constexpr AlarmEventKind AllAlarmEventKinds[] = {
     AlarmEventKind::Raised,         AlarmEventKind::Acknowledged, AlarmEventKind::Shelved,
     AlarmEventKind::Rearmed,        AlarmEventKind::Cleared,      AlarmEventKind::Escalated,
-    AlarmEventKind::DeliveryFailed, AlarmEventKind::SwitchedOff,  AlarmEventKind::SettingChanged};
+    AlarmEventKind::DeliveryFailed, AlarmEventKind::SwitchedOff,  AlarmEventKind::SettingChanged,
+    AlarmEventKind::ReportGenerated, AlarmEventKind::ReportMailed, AlarmEventKind::ReportFailed};

@@ -120,6 +120,9 @@ void EscalationPolicy::feed(const AlarmTransition &t, qint64 monotonicMs)
     case AlarmEventKind::Escalated:
     case AlarmEventKind::DeliveryFailed:
     case AlarmEventKind::SettingChanged:
+    case AlarmEventKind::ReportGenerated:
+    case AlarmEventKind::ReportMailed:
+    case AlarmEventKind::ReportFailed:
         break;
     }
 }

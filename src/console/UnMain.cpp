@@ -19,6 +19,8 @@
 #include "MonitorStatements.h"
 #include "MonitorTicks.h"
 #include "PoolHeadroomView.h"
+#include "ReportDialog.h"
+#include "ReportScheduler.h"
 #include "ReportListView.h"
 #include "SettingChanges.h"
 #include "SpeechSynth.h"
@@ -239,9 +241,10 @@ void TfrmMain::createComponents()
             ListView1CustomDrawItem(item, color);
     }));
     // A row's history: double-click, or "趋势图" in its context menu.
-    (new TrendWindows(
-         m_settings, [this] { return TimerWSD->interval(); }, this))
-        ->attach(ListView1);
+    auto *trends = new TrendWindows(
+        m_settings, [this] { return TimerWSD->interval(); }, this);
+    trends->attach(ListView1);
+    trends->addMenuAction(QStringLiteral("合规报告…"), [this] { showReportDialog(); });
     auto *box2 = new QVBoxLayout(GroupBox2);
     box2->setContentsMargins(2, 2, 2, 2);
     box2->addWidget(ListView1);
@@ -294,10 +297,14 @@ void TfrmMain::createComponents()
     alarmHistory = new AlarmHistory(AlarmHistory::optionsFrom(m_settings), this);
     AlarmEscalation::Options escalationOptions;
     escalationOptions.sensorNames = m_names;
+    escalationOptions.reportMail =
+        !m_settings.report.mailTo.isEmpty() &&
+        reportCadenceFromKey(m_settings.report.schedule) != ReportCadence::Off;
     alarmEscalation = new AlarmEscalation(
         m_settings.escalation, alarmHistory->path(), [] { return LibInfo.LabName(); },
         escalationOptions, this);
     heartbeat = new Heartbeat(m_settings.escalation, this);
+    reportScheduler = new ReportScheduler(m_settings, alarmHistory->path(), {}, this);
     settingChanges = new SettingChanges(this, [this] { return alarmStates->now(); });
     const auto caption = [](LabeledEdit *e) {
         QString c = e->EditLabel()->text();
@@ -362,6 +369,8 @@ void TfrmMain::connectHandlers()
     connect(alarmStates, &AlarmStates::changed, this, &TfrmMain::updateHeartbeat);
     connect(alarmEscalation, &AlarmEscalation::transition, alarmHistory, &AlarmHistory::append);
     connect(settingChanges, &SettingChanges::transition, alarmHistory, &AlarmHistory::append);
+    connect(reportScheduler, &ReportScheduler::transition, alarmHistory, &AlarmHistory::append);
+    connect(reportScheduler, &ReportScheduler::queued, alarmEscalation, &AlarmEscalation::wake);
     connect(alarmEscalation, &AlarmEscalation::transition, alarmBand, &AlarmBand::noteDelivery);
     connect(alarmEscalation, &AlarmEscalation::testFinished, this,
             [this](const QList<ChannelReport> &reports) {
@@ -380,6 +389,21 @@ void TfrmMain::connectHandlers()
     // The strip is hidden while all is normal; the history stays reachable from the keyboard.
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this), &QShortcut::activated, this,
             &TfrmMain::showAlarmHistory);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this), &QShortcut::activated, this,
+            &TfrmMain::showReportDialog);
+}
+
+void TfrmMain::showReportDialog()
+{
+    // One at a time, modeless: the monitors keep ticking while it generates.
+    if (auto *open = findChild<ReportDialog *>()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto *dialog = new ReportDialog(m_settings, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
 }
 
 void TfrmMain::showAlarmHistory()

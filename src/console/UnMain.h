@@ -19,6 +19,7 @@ class SettingChanges;
 class Heartbeat;
 class AlarmEscalation;
 class AlarmHistory;
+class ReportScheduler;
 class DbStatusLine;
 class LabeledEdit;
 class LinkLabel;
@@ -80,12 +81,16 @@ public:
     // Tells an uptime service the console is watching; off while [escalation] heartbeat_url is
     // unset.
     Heartbeat *heartbeat;
+    // The compliance report on [report] schedule; idle without one.
+    ReportScheduler *reportScheduler;
     QTimer *shelveCheck;
     // Every alarm transition is recorded here; the strip's "报警记录…" and Ctrl+H show it.
     AlarmHistory *alarmHistory;
     // Messages about alarms nobody acknowledges; does nothing while [escalation] is unset.
     AlarmEscalation *alarmEscalation;
     void showAlarmHistory();
+    // "合规报告…" in the sensor list's menu, Ctrl+R.
+    void showReportDialog();
 
     // Handlers. The widgets call them through RunHandler, so whatever they throw ends in the
     // default error box; tests may call them the same way.

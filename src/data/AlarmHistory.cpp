@@ -295,7 +295,7 @@ struct AlarmHistory::Writer {
             "user, comment) VALUES (?, ?, ?, coalesce(?, ''), coalesce(?, ''), ?, ?, "
             "coalesce(?, ''), coalesce(?, ''))"));
         q.addBindValue(msOrNull(t.at.isValid() ? t.at : QDateTime::currentDateTime()));
-        q.addBindValue(alarmMonitorKey(t.monitor));
+        q.addBindValue(isReportEvent(t.kind) ? reportHistoryKey() : alarmMonitorKey(t.monitor));
         q.addBindValue(alarmEventKey(t.kind));
         q.addBindValue(t.detail);
         q.addBindValue(t.sensors.join(QStringLiteral(", ")));

@@ -142,6 +142,8 @@ QString alarmMonitorCaptionForKey(const QString &key)
         if (alarmMonitorKey(m) == key)
             return alarmMonitorCaption(m);
     }
+    if (key == reportHistoryKey())
+        return reportHistoryCaption();
     return key;
 }
 

@@ -30,9 +30,13 @@ namespace {
 
 const QString kWebhook = QStringLiteral("webhook");
 const QString kMail = QStringLiteral("mail");
+// A scheduled report: a whole mail with its PDF, to its own recipients.
+const QString kReport = QStringLiteral("report");
 
 QString channelCaption(const QString &channel)
 {
+    if (channel == kReport)
+        return QStringLiteral("报告邮件");
     return channel == kMail ? QStringLiteral("邮件") : QStringLiteral("Webhook");
 }
 
@@ -68,6 +72,9 @@ struct Outgoing {
     AlarmNoticeKind kind = AlarmNoticeKind::Escalation;
     QDateTime since;
     QByteArray payload;
+    // Reports only: where it goes, and the period's name (one row per period).
+    QStringList recipients;
+    QString reportKey;
 };
 
 QByteArray messageIdDomain(const QString &host)
@@ -193,6 +200,7 @@ private:
         QSqlDatabase::removeDatabase(name);
     }
 
+public:
     static bool createTables(QSqlDatabase &db)
     {
         QSqlQuery q(db);
@@ -212,12 +220,17 @@ private:
             return false;
         while (q.next())
             columns << q.value(1).toString();
-        for (const char *c : {"owner TEXT", "claim TEXT", "claim_ms INTEGER"}) {
+        for (const char *c : {"owner TEXT", "claim TEXT", "claim_ms INTEGER", "recipients TEXT",
+                              "report_key TEXT"}) {
             const QString column = QString::fromLatin1(c);
             if (!columns.contains(column.section(u' ', 0, 0)) &&
                 !q.exec(QStringLiteral("ALTER TABLE escalation_queue ADD COLUMN ") + column))
                 return false;
         }
+        // A period's report is queued once, whoever queues it how often.
+        if (!q.exec(QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS escalation_queue_report"
+                                   " ON escalation_queue (report_key)")))
+            return false;
         return q.exec(
             QStringLiteral("CREATE TABLE IF NOT EXISTS escalation_state ("
                            " owner TEXT NOT NULL, monitor TEXT NOT NULL, since_ms INTEGER,"
@@ -225,6 +238,17 @@ private:
                            " detail TEXT, sensors TEXT, PRIMARY KEY (owner, monitor))"));
     }
 
+    // The next pass looks into the file at once (a report was queued there).
+    void wake()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_scanSoon = true;
+        }
+        m_wake.notify_all();
+    }
+
+private:
     void loop()
     {
         std::unique_lock lock(m_mutex);
@@ -237,6 +261,9 @@ private:
                 m_statesOut[m] = std::move(s);
             m_statesIn.clear();
             const bool stopping = m_stop;
+            if (m_scanSoon)
+                m_nextScan = std::numeric_limits<qint64>::min();
+            m_scanSoon = false;
             lock.unlock();
             for (const Outgoing &o : incoming)
                 store(o);
@@ -249,7 +276,8 @@ private:
                 runTest(t);
             const qint64 waitMs = work();
             lock.lock();
-            if (m_stop || !m_incoming.isEmpty() || !m_tests.isEmpty() || !m_statesIn.empty())
+            if (m_stop || m_scanSoon || !m_incoming.isEmpty() || !m_tests.isEmpty() ||
+                !m_statesIn.empty())
                 continue;
             // At most a second: a clock moved by a test is seen soon.
             m_wake.wait_for(lock,
@@ -350,13 +378,31 @@ private:
             m_sinks.restore(states);
     }
 
-    DeliveryResult deliver(const QString &channel, const QByteArray &payload)
+    bool channelEnabled(const QString &channel) const
     {
-        if (channel == kWebhook && m_settings.webhookEnabled())
-            return postWebhook(m_settings, payload, m_options.limits, m_cancel);
-        if (channel == kMail && m_settings.mailEnabled())
-            return sendMail(m_settings, payload, m_options.limits, m_cancel);
-        return {false, QStringLiteral("该通道已不在设置中")};
+        if (channel == kWebhook)
+            return m_settings.webhookEnabled();
+        if (channel == kMail)
+            return m_settings.mailEnabled();
+        if (channel == kReport)
+            return !m_settings.smtpUrl.isEmpty();
+        return false;
+    }
+
+    DeliveryResult deliver(const Outgoing &o)
+    {
+        if (!channelEnabled(o.channel))
+            return {false, QStringLiteral("该通道已不在设置中")};
+        if (o.channel == kWebhook)
+            return postWebhook(m_settings, o.payload, m_options.limits, m_cancel);
+        if (o.channel == kMail)
+            return sendMail(m_settings, o.payload, m_options.limits, m_cancel);
+        EscalationSettings to = m_settings;
+        to.mailTo = o.recipients;
+        // A PDF of some megabytes needs longer than an alarm's few lines: a second per 16 KiB.
+        DeliveryLimits limits = m_options.limits;
+        limits.totalMs += int(qMin(o.payload.size() / 16, qsizetype(30 * 60'000)));
+        return sendMail(to, o.payload, limits, m_cancel);
     }
 
     void report(const Outgoing &o, AlarmEventKind kind, const QString &why)
@@ -367,6 +413,12 @@ private:
         t.kind = kind;
         t.since = o.since;
         t.detail = channelCaption(o.channel) + QStringLiteral("：") + alarmNoticeCaption(o.kind);
+        if (o.channel == kReport) {
+            t.kind = kind == AlarmEventKind::Escalated ? AlarmEventKind::ReportMailed
+                                                       : AlarmEventKind::ReportFailed;
+            t.detail = channelCaption(o.channel) + QStringLiteral("：") + o.reportKey +
+                       QStringLiteral("，收件人 ") + o.recipients.join(QStringLiteral(", "));
+        }
         if (!why.isEmpty())
             t.detail += QStringLiteral("，") + m_redactor.apply(why);
         m_sinks.transition(t);
@@ -458,7 +510,8 @@ private:
         q.setForwardOnly(true);
         q.prepare(QStringLiteral(
             "SELECT id, channel, monitor, notice, since_ms, created_ms, next_ms, attempts,"
-            " last_error, payload FROM escalation_queue WHERE owner = ? OR owner IS NULL"
+            " last_error, payload, recipients, report_key FROM escalation_queue WHERE owner = ? OR "
+            "owner IS NULL"
             " ORDER BY id"));
         q.addBindValue(m_owner);
         if (!q.exec())
@@ -489,6 +542,8 @@ private:
                                       r.attempts > 0 ? pause(r.attempts) : 0);
             r.lastError = q.value(8).toString();
             r.o.payload = q.value(9).toByteArray();
+            r.o.recipients = q.value(10).toString().split(u'\n', Qt::SkipEmptyParts);
+            r.o.reportKey = q.value(11).toString();
             r.claimedMono = now;
             found.append(r);
         }
@@ -569,7 +624,7 @@ private:
                 }
                 r.claimedMono = now;
             }
-            const DeliveryResult res = deliver(r.o.channel, r.o.payload);
+            const DeliveryResult res = deliver(r.o);
             if (m_cancel && !res.delivered)
                 return; // going away: the attempt does not count
             if (res.delivered) {
@@ -579,13 +634,12 @@ private:
                 continue;
             }
             const QString why = m_redactor.apply(res.error);
-            if (r.o.channel != kWebhook && r.o.channel != kMail) {
+            if (r.o.channel != kWebhook && r.o.channel != kMail && r.o.channel != kReport) {
                 finish(r);
                 ++it;
                 continue;
             }
-            if ((r.o.channel == kWebhook && !m_settings.webhookEnabled()) ||
-                (r.o.channel == kMail && !m_settings.mailEnabled())) {
+            if (!channelEnabled(r.o.channel)) {
                 finish(r);
                 report(r.o, AlarmEventKind::DeliveryFailed, why + QStringLiteral("，已丢弃"));
                 ++it;
@@ -638,7 +692,7 @@ private:
         for (const Outgoing &o : items) {
             if (m_cancel)
                 return;
-            const DeliveryResult r = deliver(o.channel, o.payload);
+            const DeliveryResult r = deliver(o);
             reports.append({channelCaption(o.channel), r.delivered, m_redactor.apply(r.error)});
         }
         m_sinks.report(reports);
@@ -668,6 +722,7 @@ private:
     QList<QList<Outgoing>> m_tests;
     std::map<AlarmMonitor, std::optional<EscalationPolicy::Saved>> m_statesIn;
     bool m_stop = false;
+    bool m_scanSoon = false;
     std::atomic<bool> m_cancel{false};
     std::thread m_thread;
 };
@@ -721,8 +776,13 @@ struct AlarmEscalation::Private {
                                    options.sensorNames};
         QList<Outgoing> out;
         if (settings.webhookEnabled())
-            out.append({kWebhook, n.monitor, n.kind, n.since,
-                        webhookBody(n, origin, settings.webhookFormat)});
+            out.append({kWebhook,
+                        n.monitor,
+                        n.kind,
+                        n.since,
+                        webhookBody(n, origin, settings.webhookFormat),
+                        {},
+                        {}});
         if (settings.mailEnabled()) {
             MailHeader h;
             h.from = settings.mailFrom.isEmpty() ? settings.smtpUser : settings.mailFrom;
@@ -730,7 +790,7 @@ struct AlarmEscalation::Private {
             h.date = n.at.toLocalTime();
             h.messageId =
                 QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + '@' + messageIdDomain(host);
-            out.append({kMail, n.monitor, n.kind, n.since, mailMessage(n, origin, h)});
+            out.append({kMail, n.monitor, n.kind, n.since, mailMessage(n, origin, h), {}, {}});
         }
         return out;
     }
@@ -747,7 +807,7 @@ AlarmEscalation::AlarmEscalation(const EscalationSettings &settings, const QStri
     : QObject(parent), d(std::make_unique<Private>(settings, options, std::move(laboratory)))
 {
     d->q = this;
-    if (!settings.enabled())
+    if (!settings.enabled() && !(options.reportMail && !settings.smtpUrl.isEmpty()))
         return;
     SecretRedactor redactor;
     redactor.addUrl(settings.webhookUrl);
@@ -779,6 +839,36 @@ AlarmEscalation::AlarmEscalation(const EscalationSettings &settings, const QStri
 AlarmEscalation::~AlarmEscalation()
 {
     d->worker.reset();
+}
+
+void AlarmEscalation::wake()
+{
+    if (d->worker)
+        d->worker->wake();
+}
+
+bool AlarmEscalation::queueReport(QSqlDatabase &db, const EscalationSettings &settings,
+                                  const QueuedReport &report, const QDateTime &now)
+{
+    if (!EscalationWorker::createTables(db))
+        return false;
+    QSqlQuery q(db);
+    // Unclaimed: the running console's queue takes it over with its next look into the file.
+    q.prepare(QStringLiteral(
+        "INSERT OR IGNORE INTO escalation_queue (channel, monitor, notice, since_ms, created_ms,"
+        " next_ms, payload, owner, recipients, report_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    q.addBindValue(kReport);
+    q.addBindValue(QStringLiteral("report"));
+    q.addBindValue(QStringLiteral("report"));
+    q.addBindValue(report.periodStart.isValid() ? QVariant(report.periodStart.toMSecsSinceEpoch())
+                                                : QVariant());
+    q.addBindValue(now.toMSecsSinceEpoch());
+    q.addBindValue(now.toMSecsSinceEpoch());
+    q.addBindValue(report.message);
+    q.addBindValue(ownerIdentity(settings));
+    q.addBindValue(report.recipients.join(u'\n'));
+    q.addBindValue(report.key);
+    return q.exec();
 }
 
 void AlarmEscalation::runHandedOver()

@@ -42,6 +42,8 @@
 #include <functional>
 #include <memory>
 
+class QSqlDatabase;
+
 struct ChannelReport {
     QString channel; // "Webhook" or "邮件"
     bool delivered = false;
@@ -67,6 +69,18 @@ public:
         Clock clock;                // default: the system clock; for what people read
         MonotonicClock monotonicMs; // default: std::chrono::steady_clock; for durations
         SensorNames sensorNames;    // how the messages call the sensors
+        // Reports are mailed on schedule: the queue runs with smtp_url set even when alarms go
+        // nowhere.
+        bool reportMail = false;
+    };
+
+    // A report mail for the queue: delivered by the same loop and retries as the alarms', to
+    // its own recipients through the mail channel's server.
+    struct QueuedReport {
+        QString key; // the period's name; a second row with the same key is not queued
+        QDateTime periodStart;
+        QStringList recipients;
+        QByteArray message; // RFC 5322
     };
 
     AlarmEscalation(const EscalationSettings &settings, const QString &historyFile,
@@ -83,6 +97,13 @@ public:
     // Sends one test message through every configured channel now, outside the queue.
     void sendTestMessage();
 
+    // Queues a report on the caller's connection to the history file (inside the caller's
+    // transaction, if one is open), for the console whose [escalation] this is. False when the
+    // file refused it; true also when the period was queued already. Then wake() the running
+    // queue, which otherwise finds the row within half a minute.
+    static bool queueReport(QSqlDatabase &db, const EscalationSettings &settings,
+                            const QueuedReport &report, const QDateTime &now);
+
     // "Webhook：已送达\n邮件：失败（...）"
     static QString describe(const QList<ChannelReport> &reports);
 
@@ -96,10 +117,13 @@ public slots:
     void onDecided(AlarmMonitor m, bool due);
     // Asks the policy at the clock's time; the timer calls it every pollMs.
     void poll();
+    // Looks into the file for rows queued elsewhere now.
+    void wake();
 
 signals:
     // Kind Escalated (a message was delivered) or DeliveryFailed (first failure of a message, and
-    // when it is given up). Emitted on the window's thread.
+    // when it is given up); for a report, ReportMailed or ReportFailed. Emitted on the window's
+    // thread.
     void transition(const AlarmTransition &t);
     void testFinished(const QList<ChannelReport> &reports);
 

@@ -189,7 +189,10 @@ QString mailAddress(const QString &text)
     return text.trimmed();
 }
 
-QByteArray mailMessage(const AlarmNotice &n, const MessageOrigin &o, const MailHeader &h)
+namespace {
+
+// Date, From, To, Subject, Message-ID and MIME-Version, each line ended.
+QByteArray mailHead(const MailHeader &h, const QString &subject)
 {
     QStringList to;
     for (const QString &t : h.to)
@@ -203,14 +206,71 @@ QByteArray mailMessage(const AlarmNotice &n, const MessageOrigin &o, const MailH
          QByteArray::number(qAbs(off) % 60).rightJustified(2, '0') + "\r\n";
     m += "From: Qelvaro <" + mailAddress(h.from).toUtf8() + ">\r\n";
     m += "To: " + to.join(QStringLiteral(", ")).toUtf8() + "\r\n";
-    m += "Subject: " + encodeHeaderWord(noticeSubject(n, o)) + "\r\n";
+    m += "Subject: " + encodeHeaderWord(subject) + "\r\n";
     m += "Message-ID: <" + h.messageId + ">\r\n";
     m += "MIME-Version: 1.0\r\n";
+    return m;
+}
+
+QByteArray textBody(QString text)
+{
+    text.replace(u'\n', QStringLiteral("\r\n"));
+    return base64Lines(text.toUtf8() + "\r\n");
+}
+
+// RFC 2231 parameter continuations (name*0*=UTF-8''..; name*1*=..), percent-encoded UTF-8, each
+// piece short enough for its own folded line; an escape is never split.
+QByteArray extendedParameter(const char *name, const QString &value)
+{
+    const QByteArray encoded = value.toUtf8().toPercentEncoding(QByteArrayLiteral("!#$&+^`{}~"),
+                                                                QByteArrayLiteral("*'%()"));
+    QByteArray out;
+    qsizetype i = 0;
+    for (int n = 0; i < encoded.size() || n == 0; ++n) {
+        qsizetype end = qMin(i + 48, encoded.size());
+        if (end < encoded.size() && encoded[end - 1] == '%')
+            end -= 1;
+        else if (end < encoded.size() && end >= 2 && encoded[end - 2] == '%')
+            end -= 2;
+        out += ";\r\n " + QByteArray(name) + '*' + QByteArray::number(n) +
+               "*=" + (n == 0 ? QByteArrayLiteral("UTF-8''") : QByteArray()) +
+               encoded.mid(i, end - i);
+        i = end;
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArray mailMessage(const AlarmNotice &n, const MessageOrigin &o, const MailHeader &h)
+{
+    QByteArray m = mailHead(h, noticeSubject(n, o));
     m += "Content-Type: text/plain; charset=UTF-8\r\n";
     m += "Content-Transfer-Encoding: base64\r\n";
     m += "\r\n";
-    QString body = noticeText(n, o);
-    body.replace(u'\n', QStringLiteral("\r\n"));
-    m += base64Lines(body.toUtf8() + "\r\n");
+    m += textBody(noticeText(n, o));
+    return m;
+}
+
+QByteArray reportMailMessage(const ReportMail &r, const MailHeader &h)
+{
+    // Base64 never holds "=_", so the boundary cannot occur in a part.
+    const QByteArray boundary = "=_qelvaro_" + QByteArray(h.messageId).replace('@', '.');
+    QByteArray m = mailHead(h, r.subject);
+    m += "Content-Type: multipart/mixed;\r\n boundary=\"" + boundary + "\"\r\n";
+    m += "\r\n";
+    m += "--" + boundary + "\r\n";
+    m += "Content-Type: text/plain; charset=UTF-8\r\n";
+    m += "Content-Transfer-Encoding: base64\r\n";
+    m += "\r\n";
+    m += textBody(r.text);
+    m += "--" + boundary + "\r\n";
+    // The name twice over: RFC 2231 for readers that follow it, an encoded word for the others.
+    m += "Content-Type: application/pdf;\r\n name=\"" + encodeHeaderWord(r.fileName) + "\"\r\n";
+    m += "Content-Disposition: attachment" + extendedParameter("filename", r.fileName) + "\r\n";
+    m += "Content-Transfer-Encoding: base64\r\n";
+    m += "\r\n";
+    m += base64Lines(r.attachment);
+    m += "--" + boundary + "--\r\n";
     return m;
 }

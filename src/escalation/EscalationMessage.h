@@ -38,5 +38,15 @@ struct MailHeader {
 };
 QByteArray mailMessage(const AlarmNotice &n, const MessageOrigin &o, const MailHeader &h);
 
+// A report sent on schedule: a short text and the PDF as attachment (multipart/mixed, base64;
+// the file name in UTF-8 as RFC 2231 and RFC 2047 both).
+struct ReportMail {
+    QString subject;
+    QString text;
+    QString fileName; // without folder
+    QByteArray attachment;
+};
+QByteArray reportMailMessage(const ReportMail &r, const MailHeader &h);
+
 // "<address>" from "Name <address>" or a bare address.
 QString mailAddress(const QString &text);

@@ -50,13 +50,25 @@ void TrendWindows::attach(QTreeWidget *list)
     connect(list, &QTreeWidget::itemDoubleClicked, this,
             [openRow](QTreeWidgetItem *item, int) { openRow(item); });
     list->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(list, &QWidget::customContextMenuRequested, this, [list, openRow](const QPoint &pos) {
-        QTreeWidgetItem *item = list->itemAt(pos);
-        if (!item)
-            return;
-        QMenu menu(list);
-        QAction *chart = menu.addAction(QStringLiteral("趋势图"));
-        if (menu.exec(list->viewport()->mapToGlobal(pos)) == chart)
-            openRow(item);
-    });
+    connect(list, &QWidget::customContextMenuRequested, this,
+            [this, list, openRow](const QPoint &pos) {
+                QTreeWidgetItem *item = list->itemAt(pos);
+                if (!item)
+                    return;
+                QMenu menu(list);
+                QAction *chart = menu.addAction(QStringLiteral("趋势图"));
+                QList<QAction *> more;
+                for (const auto &m : std::as_const(m_more))
+                    more << menu.addAction(m.first);
+                QAction *chosen = menu.exec(list->viewport()->mapToGlobal(pos));
+                if (chosen == chart)
+                    openRow(item);
+                else if (const qsizetype i = more.indexOf(chosen); chosen && i >= 0)
+                    m_more.at(i).second();
+            });
+}
+
+void TrendWindows::addMenuAction(const QString &caption, std::function<void()> action)
+{
+    m_more.append({caption, std::move(action)});
 }

@@ -26,9 +26,12 @@ public:
     // A double-click on a row of the sensor list, or "趋势图" in the row's context menu, opens
     // the window of the sensor in the row's first column.
     void attach(QTreeWidget *list);
+    // One more entry below "趋势图" in that menu, for what is not the row's own.
+    void addMenuAction(const QString &caption, std::function<void()> action);
 
 private:
     QelvaroSettings m_settings;
     std::function<quint32()> m_period;
     QHash<qint64, QPointer<TrendWindow>> m_windows;
+    QList<std::pair<QString, std::function<void()>>> m_more;
 };

@@ -46,6 +46,8 @@ public:
     // Bytes the client sent in the clear (before any TLS): a password must never be in here.
     QByteArray clearText;
     int connections = 0;
+    // The next this many messages are received whole and then refused with a temporary error.
+    int refuseMessages = 0;
 
 protected:
     void incomingConnection(qintptr fd) override
@@ -98,11 +100,18 @@ private:
                 data.replace("\r\n..", "\r\n.");
                 if (data.startsWith(".."))
                     data.remove(0, 1);
+                st->inData = false;
+                if (refuseMessages > 0) {
+                    // Taken whole, then refused: the client must try again later.
+                    --refuseMessages;
+                    st->mail = Mail();
+                    say(st, "451 try again later");
+                    continue;
+                }
                 st->mail.data = data;
                 st->mail.encrypted = st->socket->isEncrypted();
                 mails.append(st->mail);
                 st->mail = Mail();
-                st->inData = false;
                 say(st, "250 queued");
                 continue;
             }

@@ -524,15 +524,21 @@ void TestAlarmHistory::csvBytes()
     shelved.until = t.addSecs(2 + 900);
     AlarmTransition odd = transition(t.addSecs(3), AlarmMonitor::Stale, AlarmEventKind::DeliveryFailed,
                                      QStringLiteral("a\rb"));
-    writeHistory(file, {pool, climate, shelved, odd});
+    // The report's events stand under the report, whatever monitor the record carried.
+    AlarmTransition report = transition(t.addSecs(4), AlarmMonitor::Pool,
+                                        AlarmEventKind::ReportGenerated,
+                                        QStringLiteral("2026-03-03：/r/x.pdf，SHA-256 0a1b"));
+    report.user = QStringLiteral("schedule");
+    writeHistory(file, {pool, climate, shelved, odd, report});
 
     AlarmHistoryModel m(file);
     QBuffer out;
     out.open(QIODevice::WriteOnly);
-    QCOMPARE(m.exportCsv(out), qint64(4));
+    QCOMPARE(m.exportCsv(out), qint64(5));
     const QByteArray expected = QByteArray("\xEF\xBB\xBF")
         + QStringLiteral(
               "时间,监测,事件,详情,探头,报警开始,搁置至,用户,备注\r\n"
+              "2026-03-04 05:06:11,合规报告,报告生成,2026-03-03：/r/x.pdf，SHA-256 0a1b,,,,schedule,\r\n"
               "2026-03-04 05:06:10,探头数据中断,通知失败,\"a\rb\",,,,,\r\n"
               "2026-03-04 05:06:09,温湿度监测,搁置,,,2026-03-04 05:06:08,2026-03-04 05:21:09,\"li,si\",巡检中\r\n"
               "2026-03-04 05:06:08,温湿度监测,报警,\"温度 \"\"偏高\"\", 湿度\n偏低\",\"3, 7\",2026-03-04 05:06:08,,,\r\n"
