@@ -1,7 +1,8 @@
 // The climate monitor's tick on laboratories of growing age (60 k, 1 M and 5 M readings of ten
 // sensors), from the timer to the list applied, against the sqlite3 C API running the same two
-// statements on the same file; meanwhile the longest stall of the window's event loop, and the
-// resident memory after each size. Then the event loop while a 1.5 s recording plays.
+// statements on the same file (each size's two runs side by side); meanwhile the longest stall of
+// the window's event loop, and the resident memory after each size. Then the event loop while a 1.5
+// s recording plays.
 #include "BenchLab.h"
 #include "ConsoleApplication.h"
 #include "LabeledEdit.h"
@@ -25,6 +26,8 @@
 #include <map>
 #include <memory>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 constexpr int kSensors = 10;
@@ -185,20 +188,6 @@ void BM_Recording(benchmark::State &state)
     state.counters["stall_ms"] = double(worst);
 }
 
-BENCHMARK(BM_Engine)
-    ->Arg(60'000)
-    ->Arg(1'000'000)
-    ->Arg(5'000'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
-BENCHMARK(BM_ClimateTick)
-    ->Arg(60'000)
-    ->Arg(1'000'000)
-    ->Arg(5'000'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
 BENCHMARK(BM_Recording)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each run's real time and counters by function and size for the table at the end.
@@ -234,6 +223,21 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     ConsoleApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    // Each size's engine run beside its tick run, on files written and flushed beforehand: the
+    // kernel writing a fresh file back would slow whichever ran first.
+    for (const int readings : {60'000, 1'000'000, 5'000'000}) {
+        labOf(readings);
+        using Run = void (*)(benchmark::State &);
+        const std::pair<const char *, Run> runs[] = {{"BM_Engine", BM_Engine},
+                                                     {"BM_ClimateTick", BM_ClimateTick}};
+        for (const auto &[name, fn] : runs)
+            benchmark::RegisterBenchmark(name, fn)
+                ->Arg(readings)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->MinTime(2.0);
+    }
+    ::sync();
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nreadings    sqlite3 ms   tick ms   ratio   longest stall ms   RSS MiB\n");
