@@ -650,8 +650,11 @@ int DbQuery::fieldCount() const
 
 int DbQuery::indexOf(const QString &name) const
 {
+    // Called for every value of every row: a name of another length cannot match (case folding
+    // keeps the length of UTF-16 text), and the statements' own spelling usually matches exactly.
     for (int i = 0; i < m_names.size(); ++i) {
-        if (m_names[i].compare(name, Qt::CaseInsensitive) == 0)
+        const QString &n = m_names[i];
+        if (n.size() == name.size() && (n == name || n.compare(name, Qt::CaseInsensitive) == 0))
             return i;
     }
     return -1;
