@@ -1,6 +1,6 @@
 // The compliance report of a calendar month: ten sensors, a reading every 20 s (about 1.3
 // million readings), generated whole on a thread of its own as the window does it, while the
-// window thread's event loop runs a zero-length timer. Figures: wall time (goal 15 s), peak
+// window thread's event loop runs a 1 ms timer. Figures: wall time (goal 15 s), peak
 // resident memory during the report (goal 300 MB), the longest stall of the event loop
 // (goal 20 ms), pages.
 #include "LabDb.h"
@@ -51,8 +51,10 @@ QString makeMonth()
     return path;
 }
 
-// The longest time between two ticks of a zero-length timer on this thread while `busy` says
-// to go on.
+// The longest time between two ticks of a 1 ms timer on this thread while `busy` says to go on.
+// A window sleeps between its events; a zero-length timer would keep this thread busy on one of
+// the two cores, and the scheduler's turns between it and anything else that runs would be
+// measured as stalls.
 qint64 longestStallNs(const std::function<bool()> &busy, const std::atomic<int> *step = nullptr,
                       int *stallStep = nullptr)
 {
@@ -61,7 +63,8 @@ qint64 longestStallNs(const std::function<bool()> &busy, const std::atomic<int> 
     gap.start();
     qint64 longest = 0;
     QTimer tick;
-    tick.setInterval(0);
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(1);
     QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
         if (gap.nsecsElapsed() > longest) {
             longest = gap.nsecsElapsed();
