@@ -430,8 +430,9 @@ private:
     {
         deleteFinished();
         if (mono() >= m_nextScan) {
-            scan();
-            m_nextScan = mono() + kScanMs;
+            // A file busy with another writer is looked into again soon, not after a whole scan
+            // period: a report queued there would wait for nothing.
+            m_nextScan = mono() + (scan() ? kScanMs : kFileRetryMs);
         }
         if (mono() >= m_nextRefresh) {
             refreshClaims();
@@ -504,7 +505,8 @@ private:
         return q.numRowsAffected() == 1 ? Claim::Ours : Claim::Taken;
     }
 
-    void scan()
+    // False when the file could not be read or a row found could not be claimed.
+    bool scan()
     {
         QSqlQuery q(m_db);
         q.setForwardOnly(true);
@@ -515,7 +517,7 @@ private:
             " ORDER BY id"));
         q.addBindValue(m_owner);
         if (!q.exec())
-            return;
+            return false;
         std::set<qint64> seen;
         QList<Row> found;
         const qint64 nowWall = wall();
@@ -555,10 +557,14 @@ private:
             else
                 ++it;
         }
+        bool complete = true;
         for (const Row &r : found) {
-            if (claim(r.id) == Claim::Ours)
+            const Claim c = claim(r.id);
+            if (c == Claim::Ours)
                 m_rows[r.id] = r;
+            complete = complete && c != Claim::Failed;
         }
+        return complete;
     }
 
     void refreshClaims()

@@ -233,7 +233,13 @@ void TstReportMail::attachmentArrivesWhole()
     auto sched = scheduler();
     connect(sched.get(), &ReportScheduler::queued, esc.get(), &AlarmEscalation::wake);
     QVERIFY(firstLook(sched.get()));
-    QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 1, 15000);
+    // The queue's clock moves on while it waits, as a real one would: a file that was busy
+    // when the queue looked is looked into again (the history's writes share it).
+    for (int i = 0; i < 600 && delivered.isEmpty(); ++i) {
+        QTest::qWait(100);
+        m_clock.mono += 100;
+    }
+    QCOMPARE(delivered.size(), 1);
     const auto t = delivered.at(0).at(0).value<AlarmTransition>();
     QCOMPARE(t.kind, AlarmEventKind::ReportMailed);
     QVERIFY2(t.detail.contains(u"daily 2026-12-12"_s), qPrintable(t.detail));
