@@ -430,9 +430,8 @@ private:
     {
         deleteFinished();
         if (mono() >= m_nextScan) {
-            // A file busy with another writer is looked into again soon, not after a whole scan
-            // period: a report queued there would wait for nothing.
-            m_nextScan = mono() + (scan() ? kScanMs : kFileRetryMs);
+            scan();
+            m_nextScan = mono() + kScanMs;
         }
         if (mono() >= m_nextRefresh) {
             refreshClaims();
@@ -505,8 +504,7 @@ private:
         return q.numRowsAffected() == 1 ? Claim::Ours : Claim::Taken;
     }
 
-    // False when the file could not be read or a row found could not be claimed.
-    bool scan()
+    void scan()
     {
         QSqlQuery q(m_db);
         q.setForwardOnly(true);
@@ -517,7 +515,7 @@ private:
             " ORDER BY id"));
         q.addBindValue(m_owner);
         if (!q.exec())
-            return false;
+            return;
         std::set<qint64> seen;
         QList<Row> found;
         const qint64 nowWall = wall();
@@ -557,14 +555,10 @@ private:
             else
                 ++it;
         }
-        bool complete = true;
         for (const Row &r : found) {
-            const Claim c = claim(r.id);
-            if (c == Claim::Ours)
+            if (claim(r.id) == Claim::Ours)
                 m_rows[r.id] = r;
-            complete = complete && c != Claim::Failed;
         }
-        return complete;
     }
 
     void refreshClaims()

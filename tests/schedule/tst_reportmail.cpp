@@ -234,7 +234,8 @@ void TstReportMail::attachmentArrivesWhole()
     connect(sched.get(), &ReportScheduler::queued, esc.get(), &AlarmEscalation::wake);
     QVERIFY(firstLook(sched.get()));
     // The queue's clock moves on while it waits, as a real one would: a file that was busy
-    // when the queue looked is looked into again (the history's writes share it).
+    // when the queue looked (the history's writes share it) is looked into again at its next
+    // scan.
     for (int i = 0; i < 600 && delivered.isEmpty(); ++i) {
         QTest::qWait(100);
         m_clock.mono += 100;
