@@ -143,6 +143,7 @@ private:
     std::unique_ptr<ReportScheduler> scheduler();
     // Waits for the scheduler's first look (made at start).
     static bool firstLook(ReportScheduler *s);
+    bool waitMovingClock(const QSignalSpy &spy, int count);
 
     TestCertificate m_cert;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -219,6 +220,18 @@ std::unique_ptr<ReportScheduler> TstReportMail::scheduler()
     return std::make_unique<ReportScheduler>(m_settings, m_dir->filePath(u"history.db"_s), o);
 }
 
+// The queue's monotonic clock moves on (ten times as fast) while the test waits for the first
+// transition, as a real one would: a scan that met the file busy (the scheduler writes to it
+// too) is followed by the next one. It stops at the first transition, before any retry is due.
+bool TstReportMail::waitMovingClock(const QSignalSpy &spy, int count)
+{
+    for (int i = 0; i < 600 && spy.size() < count; ++i) {
+        QTest::qWait(100);
+        m_clock.mono += 1000;
+    }
+    return spy.size() >= count;
+}
+
 bool TstReportMail::firstLook(ReportScheduler *s)
 {
     QSignalSpy spy(s, &ReportScheduler::checked);
@@ -233,13 +246,7 @@ void TstReportMail::attachmentArrivesWhole()
     auto sched = scheduler();
     connect(sched.get(), &ReportScheduler::queued, esc.get(), &AlarmEscalation::wake);
     QVERIFY(firstLook(sched.get()));
-    // The queue's clock moves on while it waits, as a real one would: a file that was busy
-    // when the queue looked (the history's writes share it) is looked into again at its next
-    // scan.
-    for (int i = 0; i < 600 && delivered.isEmpty(); ++i) {
-        QTest::qWait(100);
-        m_clock.mono += 100;
-    }
+    QVERIFY(waitMovingClock(delivered, 1));
     QCOMPARE(delivered.size(), 1);
     const auto t = delivered.at(0).at(0).value<AlarmTransition>();
     QCOMPARE(t.kind, AlarmEventKind::ReportMailed);
@@ -301,7 +308,8 @@ void TstReportMail::refusedThenOnceOnly()
     auto sched = scheduler();
     connect(sched.get(), &ReportScheduler::queued, esc.get(), &AlarmEscalation::wake);
     QVERIFY(firstLook(sched.get()));
-    QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 15000);
+    QVERIFY(waitMovingClock(spy, 1));
+    QCOMPARE(spy.size(), 1);
     const auto failed = spy.at(0).at(0).value<AlarmTransition>();
     QCOMPARE(failed.kind, AlarmEventKind::ReportFailed);
     QVERIFY2(failed.detail.contains(u"稍后重试"_s), qPrintable(failed.detail));
