@@ -184,7 +184,14 @@ private:
             db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=1000"));
             QDir().mkpath(QFileInfo(m_file).absolutePath());
             db.setDatabaseName(m_file);
-            if (!db.open() || !createTables(db)) {
+            bool usable = db.open() && createTables(db);
+            // Another writer holding the file at start (a report being queued, the history) is
+            // not a broken file: without this a passing lock left the queue in memory for good.
+            for (int i = 0; db.isOpen() && !usable && i < 20 && !stopping(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                usable = createTables(db);
+            }
+            if (!usable) {
                 // The history file is unusable: messages still go out, but only this run
                 // remembers them.
                 db.close();
@@ -236,6 +243,12 @@ public:
                            " owner TEXT NOT NULL, monitor TEXT NOT NULL, since_ms INTEGER,"
                            " count_ms INTEGER, escalated INTEGER NOT NULL, round INTEGER NOT NULL,"
                            " detail TEXT, sensors TEXT, PRIMARY KEY (owner, monitor))"));
+    }
+
+    bool stopping()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_stop;
     }
 
     // The next pass looks into the file at once (a report was queued there).
