@@ -88,15 +88,6 @@ int flagOf(double v)
     return std::isnan(v) ? -1 : v > 0 ? 1 : 0;
 }
 
-double number(const QVariant &v)
-{
-    if (v.isNull())
-        return NaN;
-    bool ok = false;
-    const double d = v.toDouble(&ok);
-    return ok ? d : NaN;
-}
-
 // Collects rows into per-sensor lists; the rows come grouped by sensor, so the look-up is
 // skipped while the sensor stays the same.
 struct Collector {
@@ -300,12 +291,12 @@ QString readGeneric(QSqlDatabase &db, const CompliancePeriod &period,
         }
         ComplianceReading r;
         r.time = time;
-        r.temperature = number(q.value(2));
-        r.temperatureOk = flagOf(number(q.value(3)));
-        r.temperatureDif = number(q.value(4));
-        r.moisture = number(q.value(5));
-        r.moistureOk = flagOf(number(q.value(6)));
-        r.moistureDif = number(q.value(7));
+        r.temperature = ReadingNumber(q.value(2));
+        r.temperatureOk = flagOf(ReadingNumber(q.value(3)));
+        r.temperatureDif = ReadingNumber(q.value(4));
+        r.moisture = ReadingNumber(q.value(5));
+        r.moistureOk = flagOf(ReadingNumber(q.value(6)));
+        r.moistureDif = ReadingNumber(q.value(7));
         c.current->append(r);
     }
     const QSqlError e = q.lastError();

@@ -30,15 +30,6 @@ QString errorText(const QSqlError &e)
     return t.isEmpty() ? QStringLiteral("Database error") : t;
 }
 
-double number(const QVariant &v)
-{
-    if (v.isNull())
-        return NaN;
-    bool ok = false;
-    const double d = v.toDouble(&ok);
-    return ok ? d : NaN;
-}
-
 char16_t at(QStringView s, qsizetype i)
 {
     return s[i].unicode();
@@ -135,6 +126,15 @@ QString readSqlite(sqlite3 *db, qint64 sensorId, const QDateTime &start,
 
 } // namespace
 
+double ReadingNumber(const QVariant &v)
+{
+    if (v.isNull())
+        return NaN;
+    bool ok = false;
+    const double d = v.toDouble(&ok);
+    return ok ? d : NaN;
+}
+
 QVariant TrendStartValue(const QString &driver, const QDateTime &start)
 {
     if (driver == QLatin1String("QSQLITE"))
@@ -184,10 +184,10 @@ QString ReadTrend(QSqlDatabase &db, qint64 sensorId, const QDateTime &start,
         TrendReading r;
         r.id = q.value(0).toLongLong();
         r.time = time;
-        r.temperature = number(q.value(2));
-        r.temperatureDif = number(q.value(3));
-        r.moisture = number(q.value(4));
-        r.moistureDif = number(q.value(5));
+        r.temperature = ReadingNumber(q.value(2));
+        r.temperatureDif = ReadingNumber(q.value(3));
+        r.moisture = ReadingNumber(q.value(4));
+        r.moistureDif = ReadingNumber(q.value(5));
         out.append(r);
     }
     const QSqlError e = q.lastError();

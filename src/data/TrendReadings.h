@@ -42,6 +42,10 @@ inline const QString SqlTrendNewest =
 // compares text; the others get a date-time (see the .cpp for its millisecond).
 QVariant TrendStartValue(const QString &driver, const QDateTime &start);
 
+// A reading's number as the drivers hand it (a number, or text over ODBC); NaN when null or
+// not a number.
+double ReadingNumber(const QVariant &v);
+
 // Milliseconds since the epoch of a "yyyy-MM-dd HH:mm:ss[.zzz]" local-time text; -1 when it is
 // not one.
 qint64 TrendTimeFromText(QStringView text);

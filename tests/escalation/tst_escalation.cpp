@@ -7,6 +7,7 @@
 #include "EscalationMessage.h"
 #include "LoopbackHttp.h"
 #include "LoopbackSmtp.h"
+#include "QueuedRows.h"
 #include "TestCertificate.h"
 
 #include <QElapsedTimer>
@@ -156,23 +157,6 @@ AlarmTransition cleared(const QDateTime &at, AlarmMonitor m = AlarmMonitor::Pool
     t.monitor = m;
     t.kind = AlarmEventKind::Cleared;
     return t;
-}
-
-// Rows waiting in the queue of the history file, read through a connection of the test's own.
-int queued(const QString &file)
-{
-    int n = -1;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"probe"_s);
-        db.setDatabaseName(file);
-        if (db.open()) {
-            QSqlQuery q(db);
-            if (q.exec(u"SELECT count(*) FROM escalation_queue"_s) && q.next())
-                n = q.value(0).toInt();
-        }
-    }
-    QSqlDatabase::removeDatabase(u"probe"_s);
-    return n;
 }
 
 // A small file system of its own, filled on demand; unmounted when done.

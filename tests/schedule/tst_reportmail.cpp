@@ -5,6 +5,7 @@
 
 #include "AlarmEscalation.h"
 #include "LoopbackSmtp.h"
+#include "QueuedRows.h"
 #include "ReportScheduler.h"
 #include "TestCertificate.h"
 
@@ -50,22 +51,6 @@ QByteArray pdfBytes()
     for (int i = 0; i < 70'000; ++i)
         b += char((i * 7 + i / 256) & 0xff);
     return b;
-}
-
-int queued(const QString &file)
-{
-    int n = -1;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"probe"_s);
-        db.setDatabaseName(file);
-        if (db.open()) {
-            QSqlQuery q(db);
-            if (q.exec(u"SELECT count(*) FROM escalation_queue"_s) && q.next())
-                n = q.value(0).toInt();
-        }
-    }
-    QSqlDatabase::removeDatabase(u"probe"_s);
-    return n;
 }
 
 // One MIME entity: its header lines (unfolded) and its body.
