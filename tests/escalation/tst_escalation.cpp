@@ -766,7 +766,13 @@ void TstEscalation::twoConsolesOnOneFile()
 
     hookB.setStatus(200);
     m_clock.advanceMinutes(31);
-    QTRY_COMPARE_WITH_TIMEOUT(hookB.bodies().size(), 1, 15000);
+    // B must claim its row again first. Under load the file may be busy past its timeout,
+    // and a refused claim is tried a minute later: the clock moves on while the test waits.
+    for (int i = 0; i < 300 && hookB.bodies().isEmpty(); ++i) {
+        QTest::qWait(100);
+        m_clock.advanceMinutes(1.0 / 6);
+    }
+    QCOMPARE(hookB.bodies().size(), 1);
     QVERIFY(hookB.bodies().at(0).contains("\"monitor\":\"climate\""));
     QTRY_COMPARE_WITH_TIMEOUT(queued(historyFile()), 0, 15000);
     QTest::qWait(1000);

@@ -336,8 +336,11 @@ void TstSoak::soak()
                                         dbSettings.dbPassword);
                 ++unknownDsnOutages;
             } else {
+                // The connection closes on its own thread, and its close removes the -wal and
+                // -shm files: one may vanish between the look and the rename.
                 for (const QString &f : files)
-                    QVERIFY(!QFile::exists(f) || QFile::rename(f, f + QStringLiteral(".away")));
+                    QVERIFY(!QFile::exists(f) || QFile::rename(f, f + QStringLiteral(".away")) ||
+                            !QFile::exists(f));
             }
         }
         const bool down = outageRoundsLeft > 0;
