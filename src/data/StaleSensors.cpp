@@ -77,6 +77,55 @@ QDateTime StaleSensors::readingTime(const QVariant &value)
     }
 }
 
+bool StaleSensors::readingInstant(const QVariant &value, LocalInstants &local, qint64 &ms)
+{
+    if (!value.isValid() || value.isNull())
+        return false;
+    const int type = value.metaType().id();
+    if (type == QMetaType::QDateTime) {
+        const QDateTime dt = value.toDateTime();
+        if (!dt.isValid())
+            return false;
+        ms = local.toMs(dt);
+        return true;
+    }
+    if (type == QMetaType::QString) {
+        // The shape the drivers hand over, read straight from its digits; any other shape
+        // (a date alone, a longer fraction, hour 24, other digits) goes the long way.
+        const QString &text = *static_cast<const QString *>(value.constData());
+        const QStringView s = QStringView(text).trimmed();
+        static constexpr char16_t pattern[] = u"0000-00-00 00:00:00";
+        bool plain = (s.size() == 19 || (s.size() >= 21 && s.size() <= 23 && s[19] == u'.'));
+        for (qsizetype i = 0; plain && i < s.size(); ++i) {
+            const char16_t c = s[i].unicode();
+            const char16_t p = i < 19 ? pattern[i] : (i == 19 ? u'.' : u'0');
+            plain = p == u'0' ? (c >= u'0' && c <= u'9')
+                              : (i == 10 ? c == u' ' || c == u'T' : c == p);
+        }
+        const auto number = [&s](qsizetype at, qsizetype n) {
+            int v = 0;
+            for (qsizetype i = at; i < at + n; ++i)
+                v = v * 10 + (s[i].unicode() - u'0');
+            return v;
+        };
+        if (plain && number(11, 2) != 24) {
+            int msec = 0;
+            if (s.size() > 19) {
+                const qsizetype digits = s.size() - 20;
+                msec = number(20, digits) * (digits == 1 ? 100 : digits == 2 ? 10 : 1);
+            }
+            const QDate d(number(0, 4), number(5, 2), number(8, 2));
+            const QTime t(number(11, 2), number(14, 2), number(17, 2), msec);
+            return d.isValid() && t.isValid() && local.toMs(d, t, ms);
+        }
+    }
+    const QDateTime t = readingTime(value);
+    if (!t.isValid())
+        return false;
+    ms = t.toMSecsSinceEpoch();
+    return true;
+}
+
 const StaleResult &StaleSensors::skip()
 {
     m_result = StaleResult();
@@ -93,27 +142,32 @@ const StaleResult &StaleSensors::judge(const QList<StaleReadingRow> &rows)
 {
     m_result = StaleResult();
 
-    // Each sensor's newest usable time, and the table's newest reading.
-    QMap<QString, QDateTime> newestOf;
-    QDateTime tableTime;
+    // Each sensor's newest usable time, and the table's newest reading (ms since the epoch).
+    QMap<QString, qint64> newestOf;
+    qint64 tableTime = 0;
+    bool haveTime = false;
     qint64 tableId = 0;
     bool haveId = false;
+    LocalInstants local;
     for (const StaleReadingRow &r : rows) {
         qint64 id = 0;
         if (idOf(r.id, id) && (!haveId || id > tableId)) {
             tableId = id;
             haveId = true;
         }
-        const QDateTime t = readingTime(r.time);
-        if (!t.isValid())
+        qint64 t = 0;
+        if (!readingInstant(r.time, local, t))
             continue;
-        QDateTime &n = newestOf[r.sensor];
-        if (!n.isValid() || t > n)
-            n = t;
-        if (!tableTime.isValid() || t > tableTime)
+        const auto n = newestOf.find(r.sensor);
+        if (n == newestOf.end())
+            newestOf.insert(r.sensor, t);
+        else if (t > *n)
+            *n = t;
+        if (!haveTime || t > tableTime)
             tableTime = t;
+        haveTime = true;
     }
-    if (!tableTime.isValid())
+    if (!haveTime)
         return m_result;
 
     const qint64 limitMs = qint64(m_staleMinutes) * 60 * 1000;
@@ -133,9 +187,9 @@ const StaleResult &StaleSensors::judge(const QList<StaleReadingRow> &rows)
     for (auto it = newestOf.cbegin(); it != newestOf.cend(); ++it) {
         if (!IsWatchedSensor(it.key(), AlarmSensorList))
             continue;
-        if (stalled || it.value().msecsTo(tableTime) > limitMs) {
+        if (stalled || tableTime - it.value() > limitMs) {
             m_result.sensors << it.key();
-            m_result.lastReading.insert(it.key(), it.value());
+            m_result.lastReading.insert(it.key(), QDateTime::fromMSecsSinceEpoch(it.value()));
         }
     }
     // The list's order: sensor identifiers ascending as numbers, whatever their text width.
@@ -152,9 +206,11 @@ const StaleResult &StaleSensors::judge(const QList<StaleReadingRow> &rows)
         // The reading was already old when this console first saw it; the PC's clock tells how
         // old, unless it is behind the server's, when only the time watched here is certain.
         const qint64 watchedMs = now - m_seenAt;
-        const qint64 ageMs = qMax(watchedMs, tableTime.msecsTo(m_wall()));
+        const QDateTime wallNow = m_wall();
+        const qint64 ageMs =
+            qMax(watchedMs, wallNow.isValid() ? wallNow.toMSecsSinceEpoch() - tableTime : 0);
         m_result.detail = QStringLiteral("全部探头数据中断：最新读数 %1，%2 分钟无新数据")
-                              .arg(timeText(tableTime))
+                              .arg(timeText(QDateTime::fromMSecsSinceEpoch(tableTime)))
                               .arg(ageMs / 60000);
     } else {
         QStringList parts;
@@ -171,7 +227,7 @@ StaleReadingRow StaleReadingRowOf(const DbQuery &query)
     try {
         r.sensor = query.fieldByName(QStringLiteral("N_SENSORID")).asString();
         r.id = query.fieldByName(QStringLiteral("N_ID")).value();
-        r.time = query.fieldByName(QStringLiteral("D_TIME")).value();
+        r.time = query.fieldByName(QStringLiteral("D_TIME")).raw();
     } catch (...) {
         // Whatever was not read stays null and takes no part.
     }

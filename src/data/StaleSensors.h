@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LocalInstants.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QMap>
@@ -73,6 +75,9 @@ public:
     // place of the blank, or the date alone. Anything else, null and empty included, gives an
     // invalid time.
     static QDateTime readingTime(const QVariant &value);
+    // The same time as milliseconds since the epoch, converted through `local`; false where
+    // readingTime gives an invalid time.
+    static bool readingInstant(const QVariant &value, LocalInstants &local, qint64 &ms);
 
 private:
     int m_staleMinutes;
@@ -80,7 +85,7 @@ private:
     WallClock m_wall;
     StaleResult m_result;
     bool m_seen = false;
-    QDateTime m_seenTime;
+    qint64 m_seenTime = 0;
     qint64 m_seenId = 0;
     bool m_seenHasId = false;
     qint64 m_seenAt = 0;

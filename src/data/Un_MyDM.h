@@ -133,6 +133,8 @@ public:
     const QString &name() const { return m_name; }
     // The value; a date-time column's text comes back as a QDateTime in local time.
     QVariant value() const;
+    // The value as the driver handed it (a date-time column's text stays text).
+    const QVariant &raw() const { return m_value; }
     bool isNull() const { return m_value.isNull(); }
     // Whether the column holds text (as opposed to numbers or date-times).
     bool isText() const { return m_text; }

@@ -3,7 +3,11 @@
 #include "Un_MyDM.h"
 #include "Un_WSDMonitor.h"
 
+#include <QFile>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <ctime>
 
 using namespace Qt::StringLiterals;
 
@@ -17,6 +21,8 @@ private slots:
     void judge();
     void readingTime_data();
     void readingTime();
+    void instantsAcrossClockChanges_data();
+    void instantsAcrossClockChanges();
     void switchedOffCountsAgain();
     void incompleteReadKeepsTheCount();
     void throughTheDrivers_data();
@@ -213,6 +219,12 @@ void TstStaleSensors::readingTime_data()
     QTest::newRow("date text") << QVariant(u"2026-12-13"_s) << midnight;
     QTest::newRow("bytes") << QVariant(QByteArray("2026-12-13 10:05:09")) << t;
     QTest::newRow("padded text") << QVariant(u" 2026-12-13 10:05:09 "_s) << t;
+    QTest::newRow("a tenth") << QVariant(u"2026-12-13 10:05:09.5"_s) << t.addMSecs(500);
+    QTest::newRow("hundredths") << QVariant(u"2026-12-13 10:05:09.25"_s) << t.addMSecs(250);
+    QTest::newRow("microseconds") << QVariant(u"2026-12-13 10:05:09.250400"_s) << t.addMSecs(250);
+    QTest::newRow("hour 24") << QVariant(u"2026-12-12 24:00:00"_s)
+                             << QDateTime::fromString(u"2026-12-12T24:00:00"_s, Qt::ISODate);
+    QTest::newRow("UTC date-time") << QVariant(t.toUTC()) << t;
 
     QTest::newRow("null") << QVariant() << QDateTime();
     QTest::newRow("null date-time") << QVariant(QMetaType(QMetaType::QDateTime)) << QDateTime();
@@ -234,6 +246,78 @@ void TstStaleSensors::readingTime()
     QCOMPARE(got.isValid(), time.isValid());
     if (time.isValid())
         QCOMPARE(got, time);
+    // The rule's own reading of it.
+    LocalInstants local;
+    qint64 ms = 0;
+    QCOMPARE(StaleSensors::readingInstant(value, local, ms), time.isValid());
+    if (time.isValid())
+        QCOMPARE(ms, time.toMSecsSinceEpoch());
+}
+
+void TstStaleSensors::instantsAcrossClockChanges_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::newRow("an hour forward and back") << QByteArray("Europe/Berlin");
+    QTest::newRow("the other side of the world") << QByteArray("America/New_York");
+    QTest::newRow("half an hour") << QByteArray("Australia/Lord_Howe");
+    QTest::newRow("no changes") << QByteArray("Asia/Shanghai");
+}
+
+// Every few minutes of a year, as SQLite's text and as a driver's local date-time, against
+// QDateTime's own reading of the same local time.
+void TstStaleSensors::instantsAcrossClockChanges()
+{
+    QFETCH(QByteArray, zone);
+    QVERIFY(QFile::exists(u"/usr/share/zoneinfo/"_s + QString::fromLatin1(zone)));
+    const QByteArray saved = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    const auto restore = qScopeGuard([&] {
+        if (hadZone)
+            qputenv("TZ", saved);
+        else
+            qunsetenv("TZ");
+        tzset();
+    });
+    QVERIFY(QDateTime(QDate(2026, 1, 1), QTime(0, 0)).offsetFromUtc() !=
+                QDateTime(QDate(2026, 7, 1), QTime(0, 0)).offsetFromUtc() ||
+            zone == "Asia/Shanghai");
+
+    LocalInstants local;
+    int checked = 0;
+    // 7 min 13 s apart, so every minute of the hour comes round; the changes' days every 30 s.
+    const QDateTime start(QDate(2026, 1, 1), QTime(0, 0));
+    for (qint64 s = 0; s < 366 * 86400; s += 433) {
+        const QDateTime wall = start.addSecs(s);
+        const bool changeDay = wall.offsetFromUtc() != wall.addDays(1).offsetFromUtc() ||
+                               wall.offsetFromUtc() != wall.addDays(-1).offsetFromUtc();
+        const int step = changeDay ? 30 : 433;
+        for (int k = 0; k < 433; k += step) {
+            const QDateTime at = wall.addSecs(k);
+            // The wall-clock reading of it, as text and as a date and time.
+            const QString text = at.toString(u"yyyy-MM-dd HH:mm:ss"_s);
+            const QDateTime expected = StaleSensors::readingTime(QVariant(text));
+            qint64 ms = 0;
+            const bool ok = StaleSensors::readingInstant(QVariant(text), local, ms);
+            QVERIFY2(ok == expected.isValid(), qPrintable(text));
+            // Where the clocks go back, a time is read twice, and which of the two QDateTime
+            // gives depends on what mktime was asked before: either will do.
+            const QString format = u"yyyy-MM-dd HH:mm:ss"_s;
+            bool twice = false;
+            for (int shift : {-3600, -1800, 1800, 3600})
+                twice = twice || at.addSecs(shift).toString(format) == text;
+            if (ok && twice)
+                QVERIFY2(QDateTime::fromMSecsSinceEpoch(ms).toString(format) == text,
+                         qPrintable(text));
+            else if (ok)
+                QVERIFY2(ms == expected.toMSecsSinceEpoch(), qPrintable(text));
+            // The instant itself (the second pass of an hour the clocks go back over too).
+            QVERIFY2(local.toMs(at) == at.toMSecsSinceEpoch(), qPrintable(text));
+            ++checked;
+        }
+    }
+    QVERIFY(checked > 70000);
 }
 
 void TstStaleSensors::switchedOffCountsAgain()
