@@ -1,5 +1,5 @@
 // One tick of the temperature and humidity monitor in the window (database, list update and
-// repaint of the visible rows) against the same database work alone: 1,000 sensors x 10
+// repaint of the visible rows) beside the same database work alone (ratio of medians): 1,000 sensors x 10
 // readings, N = 2, so the list holds 2,000 rows. Also: cold start to the window shown
 // (offscreen, a fresh process) and peak resident memory.
 #include "BenchLab.h"
@@ -15,11 +15,11 @@
 #include <QTreeWidget>
 #include <QtTest/QTest>
 
-#include "RatioReporter.h"
-
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <map>
 #include <memory>
 
@@ -56,49 +56,72 @@ const QString kShown[] = {QStringLiteral("N_SENSORID"),    QStringLiteral("D_TIM
 
 // The database work of a tick alone: the statement run and walked with every shown value
 // turned into text, then the alarm rule.
-void BM_DatabaseWorkAlone(benchmark::State &state)
+void databaseWork(TMyDM &dm, benchmark::State &state)
 {
-    TMyDM dm(g_lab->settings);
-    for (auto _ : state) {
-        SetLatestReadingsSQL(dm.SQLQueryA, kN);
-        dm.SQLQueryA.open();
-        qsizetype chars = 0;
-        int rows = 0;
-        for (; !dm.SQLQueryA.eof(); dm.SQLQueryA.next(), ++rows) {
-            for (const QString &c : kShown)
-                chars += dm.SQLQueryA.fieldByName(c).asString().size();
-        }
-        benchmark::DoNotOptimize(chars);
-        benchmark::DoNotOptimize(ReadingsWithinTolerance(dm.SQLQueryC, kN));
-        if (rows != kSensors * kN)
-            state.SkipWithError("unexpected row count");
+    SetLatestReadingsSQL(dm.SQLQueryA, kN);
+    dm.SQLQueryA.open();
+    qsizetype chars = 0;
+    int rows = 0;
+    for (; !dm.SQLQueryA.eof(); dm.SQLQueryA.next(), ++rows) {
+        for (const QString &c : kShown)
+            chars += dm.SQLQueryA.fieldByName(c).asString().size();
     }
+    benchmark::DoNotOptimize(chars);
+    benchmark::DoNotOptimize(ReadingsWithinTolerance(dm.SQLQueryC, kN));
+    if (rows != kSensors * kN)
+        state.SkipWithError("unexpected row count");
 }
 
-// The window's tick with the list on screen, then a repaint of what is visible.
-void BM_TimerWSDTimer(benchmark::State &state)
+double medianOf(std::vector<double> v)
 {
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// The window's tick with the list on screen and a repaint of what is visible, each beside the
+// same database work alone on a connection of its own: the two alternate, so a machine that
+// slows down or speeds up meanwhile weighs on both alike. The ratio is of the medians.
+void BM_TickBesideDatabaseWork(benchmark::State &state)
+{
+    TMyDM alone(g_lab->settings);
     TMyDM dm(g_lab->settings);
     MyDM = &dm;
+    std::vector<double> work;
+    std::vector<double> tick;
     {
         TfrmMain w(g_lab->settings);
         w.show();
         if (!QTest::qWaitForWindowExposed(&w))
             state.SkipWithError("window not shown");
         tickAndWait(w);
+        databaseWork(alone, state);
+        QElapsedTimer clock;
         for (auto _ : state) {
+            clock.start();
+            databaseWork(alone, state);
+            const qint64 a = clock.nsecsElapsed();
             tickAndWait(w);
             w.ListView1->viewport()->repaint();
+            const qint64 b = clock.nsecsElapsed();
+            work.push_back(double(a) / 1e6);
+            tick.push_back(double(b - a) / 1e6);
+            state.SetIterationTime(double(b - a) / 1e9);
         }
         if (w.ListView1->topLevelItemCount() != kSensors * kN)
             state.SkipWithError("unexpected row count");
         w.hide();
     }
     MyDM = nullptr;
+    const double workMs = medianOf(work);
+    const double tickMs = medianOf(tick);
+    state.counters["work_ms"] = workMs;
+    state.counters["tick_ms"] = tickMs;
+    state.counters["ratio"] = workMs > 0 ? tickMs / workMs : 0;
 }
 
-BENCHMARK(BM_DatabaseWorkAlone)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TimerWSDTimer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickBesideDatabaseWork)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5);
 
 // Peak resident memory of this process image, from the kernel's high-water mark (it starts
 // afresh at exec, unlike the rusage figure of a child, which counts the forked copy too).
@@ -145,9 +168,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     Lab lab;
     g_lab = &lab;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio("BM_TimerWSDTimer", "BM_DatabaseWorkAlone", "tick / database work");
+    benchmark::RunSpecifiedBenchmarks();
 
     // Cold start: a fresh process from exec to the window shown, best of five.
     qint64 best = -1;

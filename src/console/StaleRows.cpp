@@ -30,17 +30,11 @@ QString FirstTip(const QTreeWidgetItem *item, const SensorNames &names, const QS
 
 } // namespace
 
-void MarkWatchedRow(QTreeWidgetItem *item, const SensorNames &names)
+void MarkWatchedRow(QTreeWidgetItem *item)
 {
     const bool watched = IsWatchedSensor(item->text(0), AlarmSensorList);
     if (watched != item->data(0, WatchedRowRole).toBool())
         item->setData(0, WatchedRowRole, watched ? QVariant(true) : QVariant());
-    // A stale row's tooltip is MarkStaleRows' to write.
-    if (IsStaleRow(item))
-        return;
-    const QString first = FirstTip(item, names, {});
-    if (item->toolTip(0) != first)
-        item->setToolTip(0, first);
 }
 
 void MarkStaleRows(QTreeWidget *list, const StaleResult &stale, const SensorNames &names)

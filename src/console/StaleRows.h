@@ -24,7 +24,7 @@ void MarkStaleRows(QTreeWidget *list, const StaleResult &stale,
 
 bool IsStaleRow(const QTreeWidgetItem *item);
 
-// "报警探头" on hover for a row whose sensor takes part in the alarms;
-// nothing for the others; a named sensor's name on hover, above the rest. Set again whenever a
-// row's sensor is written.
-void MarkWatchedRow(QTreeWidgetItem *item, const SensorNames &names = SensorNames());
+// Whether the row's sensor takes part in the alarms, set again whenever a row's sensor is
+// written. The tooltips that follow from it ("报警探头" on hover; a named sensor's name above the
+// rest) are written by MarkStaleRows, which runs after the rows of every tick.
+void MarkWatchedRow(QTreeWidgetItem *item);

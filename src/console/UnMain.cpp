@@ -551,7 +551,11 @@ void TfrmMain::TimerWSDTimer()
     const int watched = StrToInt(ledtWsdPt->text());
     m_ticks->start(
         ClimateTick, TimerWSD, [read, watched] { *read = ReadClimate(*MyDM, watched); },
-        [this, read] { RunHandler([this, read] { applyClimate(*read); }); });
+        [this, read] {
+            RunHandler([this, read] { applyClimate(*read); });
+            // Thousands of rows: freed on the tick thread, not the window's.
+            m_ticks->onDatabase([done = std::move(*read)] {});
+        });
 }
 
 void TfrmMain::applyClimate(const ClimateRead &r)
@@ -599,7 +603,7 @@ void TfrmMain::showReading(int row, const QStringList &values)
         item->setCheckState(0, Qt::Unchecked);
     }
     item->setText(0, values.value(0));
-    MarkWatchedRow(item, m_names);
+    MarkWatchedRow(item);
     for (int c = 1; c < values.size(); ++c)
         item->setText(c, values[c]);
 }

@@ -3,6 +3,8 @@
 #include "MonitorStatements.h"
 #include "SysUtils.h"
 
+#include <iterator>
+
 const QString ReadingColumns[5] = {QStringLiteral("D_TIME"), QStringLiteral("N_TEMPERATURE"),
                                    QStringLiteral("N_TEMPERATURESTDDIF"),
                                    QStringLiteral("N_MOISTURE"),
@@ -45,13 +47,20 @@ ClimateRead ReadClimate(TMyDM &dm, int watched)
             // A null value ends the list at its row, but the stale rule still sees every row:
             // it needs only the sensor, the id and the time.
             bool listing = true;
+            // Positions looked up once, not for every value (-1, a missing column, throws).
+            const StaleColumns stale = StaleColumnsOf(query);
+            int reading[std::size(ReadingColumns)];
+            for (size_t c = 0; c < std::size(ReadingColumns); ++c)
+                reading[c] = query.indexOf(ReadingColumns[c]);
             while (!query.eof()) {
-                r.staleRows << StaleReadingRowOf(query);
+                r.staleRows << StaleReadingRowOf(query, stale);
                 if (listing) {
                     try {
-                        QStringList row{query.fieldByName(QStringLiteral("N_SENSORID")).asString()};
-                        for (const QString &column : ReadingColumns)
-                            row << query.fieldByName(column).asString();
+                        QStringList row;
+                        row.reserve(1 + qsizetype(std::size(ReadingColumns)));
+                        row << query.field(stale.sensor).asString();
+                        for (const int column : reading)
+                            row << query.field(column).asString();
                         r.listed << row;
                     } catch (const Exception &) {
                         listing = false;

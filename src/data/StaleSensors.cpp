@@ -221,15 +221,26 @@ const StaleResult &StaleSensors::judge(const QList<StaleReadingRow> &rows)
     return m_result;
 }
 
-StaleReadingRow StaleReadingRowOf(const DbQuery &query)
+StaleColumns StaleColumnsOf(const DbQuery &query)
+{
+    return {query.indexOf(QStringLiteral("N_SENSORID")), query.indexOf(QStringLiteral("N_ID")),
+            query.indexOf(QStringLiteral("D_TIME"))};
+}
+
+StaleReadingRow StaleReadingRowOf(const DbQuery &query, const StaleColumns &columns)
 {
     StaleReadingRow r;
     try {
-        r.sensor = query.fieldByName(QStringLiteral("N_SENSORID")).asString();
-        r.id = query.fieldByName(QStringLiteral("N_ID")).value();
-        r.time = query.fieldByName(QStringLiteral("D_TIME")).raw();
+        r.sensor = query.field(columns.sensor).asString();
+        r.id = query.field(columns.id).value();
+        r.time = query.field(columns.time).raw();
     } catch (...) {
         // Whatever was not read stays null and takes no part.
     }
     return r;
+}
+
+StaleReadingRow StaleReadingRowOf(const DbQuery &query)
+{
+    return StaleReadingRowOf(query, StaleColumnsOf(query));
 }

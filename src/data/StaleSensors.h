@@ -93,3 +93,11 @@ private:
 
 // The row the climate tick's query stands on. Never throws: a value that cannot be read is null.
 StaleReadingRow StaleReadingRowOf(const DbQuery &query);
+// The same, with the columns' positions looked up once for the whole result (-1: missing).
+struct StaleColumns {
+    int sensor = -1;
+    int id = -1;
+    int time = -1;
+};
+StaleColumns StaleColumnsOf(const DbQuery &query);
+StaleReadingRow StaleReadingRowOf(const DbQuery &query, const StaleColumns &columns);
