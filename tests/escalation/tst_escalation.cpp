@@ -310,6 +310,7 @@ private slots:
     void restartKeepsAlarm();
     void switchedOffSaysUnknown();
     void olderFileStaysDeliverable();
+    void startsWhileAnotherWriterHoldsTheFile();
     void givesUpAfterADay();
     void recoveryFollowsEscalation();
     void testMessageReportsEachChannel();
@@ -934,6 +935,33 @@ void TstEscalation::olderFileStaysDeliverable()
     m_clock.advanceMinutes(60);
     QTest::qWait(1500);
     QCOMPARE(hook.hits(), 1);
+}
+
+// Another writer holds the history file (a report being queued) for longer than the queue's
+// busy time while the queue starts: the queue waits for the file, and what it queues afterwards
+// is kept there, not in memory for the rest of the run.
+void TstEscalation::startsWhileAnotherWriterHoldsTheFile()
+{
+    HookServer hook;
+    hook.setStatus(500);
+    EscalationSettings s;
+    s.webhookUrl = hookUrl(hook.port());
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"holder"_s);
+        holder.setDatabaseName(historyFile());
+        QVERIFY(holder.open());
+        QSqlQuery lock(holder);
+        QVERIFY(lock.exec(u"BEGIN EXCLUSIVE"_s));
+        auto esc = make(s);
+        QTest::qWait(2500);
+        QVERIFY(lock.exec(u"COMMIT"_s));
+        esc->onTransition(raised(m_clock.now()));
+        m_clock.advanceMinutes(5);
+        esc->poll();
+        QTRY_VERIFY_WITH_TIMEOUT(hook.hits() >= 1, 15000);
+        QCOMPARE(queued(historyFile()), 1);
+    }
+    QSqlDatabase::removeDatabase(u"holder"_s);
 }
 
 void TstEscalation::givesUpAfterADay()
