@@ -42,8 +42,9 @@ constexpr int kRounds = 2000;
 constexpr int kWarmUpRounds = 250;
 constexpr int kOutageEvery = 100;
 // Only a safety net: the loop stops there and still reports what it did. Both drivers' runs
-// together stay inside QtTest's five minutes for a test function on a loaded machine.
-constexpr qint64 kWallClockCapMs = 130'000;
+// together (QtTest's limit is for the whole function, rows included) stay inside its five
+// minutes on a loaded machine.
+constexpr qint64 kWallClockCapMs = 115'000;
 // Generous beside allocator noise, small beside a leak of anything per tick. Under
 // AddressSanitizer every allocation carries redzones and shadow, and memory one thread frees for
 // another (a tick's results) passes through that thread's caches and the quarantine: resident
