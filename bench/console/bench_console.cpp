@@ -1,7 +1,7 @@
 // One tick of the temperature and humidity monitor in the window (database, list update and
-// repaint of the visible rows) beside the same database work alone (ratio of medians): 1,000 sensors x 10
-// readings, N = 2, so the list holds 2,000 rows. Also: cold start to the window shown
-// (offscreen, a fresh process) and peak resident memory.
+// repaint of the visible rows) beside the same database work alone, as a ratio of medians:
+// 1,000 sensors x 10 readings, N = 2, so the list holds 2,000 rows. Also: cold start to the
+// window shown (offscreen, a fresh process) and peak resident memory.
 #include "BenchLab.h"
 #include "ConsoleApplication.h"
 #include "UnMain.h"
@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace {
 constexpr int kSensors = 1000;

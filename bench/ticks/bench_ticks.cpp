@@ -1,8 +1,8 @@
 // The climate monitor's tick on laboratories of growing age (60 k, 1 M and 5 M readings of ten
 // sensors), from the timer to the list applied, against the sqlite3 C API running the same two
 // statements on the same file (each size's two runs side by side); meanwhile the longest stall of
-// the window's event loop, and the resident memory after each size. Then the event loop while a 1.5
-// s recording plays.
+// the window's event loop, and the resident memory after each size. Then the event loop while a
+// 1.5 s recording plays.
 #include "BenchLab.h"
 #include "ConsoleApplication.h"
 #include "LabeledEdit.h"

@@ -151,7 +151,7 @@ void MonitorTicks::workFinished(quint64 ticket)
             continue;
         const qint64 took = s.clock.elapsed();
         s.overrunMs = s.timer && took > qint64(s.timer->interval()) ? took : 0;
-        const std::function<void()> apply = std::move(s.apply);
+        std::function<void()> apply = std::move(s.apply);
         s.apply = nullptr;
         if (s.generation == s.startedGeneration && apply && !m_shut) {
             // An apply may show a box, whose loop may apply another monitor's results.
@@ -160,6 +160,8 @@ void MonitorTicks::workFinished(quint64 ticket)
             apply();
             m_applying = outer;
         }
+        // The results it holds may be thousands of rows: freed on the tick thread, not here.
+        m_db->run([done = std::move(apply)] {});
         s.applied = true;
         if (s.lastSound == 0 || s.lastSound <= m_soundsDone)
             end(m);

@@ -551,11 +551,7 @@ void TfrmMain::TimerWSDTimer()
     const int watched = StrToInt(ledtWsdPt->text());
     m_ticks->start(
         ClimateTick, TimerWSD, [read, watched] { *read = ReadClimate(*MyDM, watched); },
-        [this, read] {
-            RunHandler([this, read] { applyClimate(*read); });
-            // Thousands of rows: freed on the tick thread, not the window's.
-            m_ticks->onDatabase([done = std::move(*read)] {});
-        });
+        [this, read] { RunHandler([this, read] { applyClimate(*read); }); });
 }
 
 void TfrmMain::applyClimate(const ClimateRead &r)

@@ -1,6 +1,7 @@
 #include "ComplianceNumbers.h"
 
 #include "AlarmHistoryModel.h"
+#include "LocalInstants.h"
 #include "TrendReadings.h"
 
 #include <QDateTime>
@@ -200,6 +201,7 @@ QString readSqlite(sqlite3 *db, const CompliancePeriod &period,
     qint64 lastSensor = 0;
     bool haveSensor = false;
     int rc = SQLITE_ROW;
+    LocalInstants local;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         if (++p.rows % kProgressEvery == 0 && progress && !progress(p.rows)) {
             p.stopped = true;
@@ -207,7 +209,7 @@ QString readSqlite(sqlite3 *db, const CompliancePeriod &period,
         }
         const char *t = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
         const qint64 time =
-            t ? TrendTimeFromText(QByteArrayView(t, sqlite3_column_bytes(st, 1))) : -1;
+            t ? local.fromText(QByteArrayView(t, sqlite3_column_bytes(st, 1))) : -1;
         if (time < 0 || !c.inRange(time))
             continue;
         const int type = sqlite3_column_type(st, 0);
@@ -247,10 +249,10 @@ QString readSqlite(sqlite3 *db, const CompliancePeriod &period,
     return error;
 }
 
-qint64 timeOf(const QVariant &t)
+qint64 timeOf(const QVariant &t, LocalInstants &local)
 {
     if (t.typeId() == QMetaType::QString)
-        return TrendTimeFromText(QStringView(t.toString()));
+        return local.fromText(QStringView(t.toString()));
     if (!t.isNull() && t.canConvert<QDateTime>())
         return t.toDateTime().toMSecsSinceEpoch();
     return -1;
@@ -273,12 +275,13 @@ QString readGeneric(QSqlDatabase &db, const CompliancePeriod &period,
         return errorText(q.lastError());
     qint64 rows = 0;
     QVariant lastSensor;
+    LocalInstants local;
     while (q.next()) {
         if (++rows % kProgressEvery == 0 && progress && !progress(rows)) {
             q.finish();
             return kCancelled;
         }
-        const qint64 time = timeOf(q.value(1));
+        const qint64 time = timeOf(q.value(1), local);
         if (time < 0 || !c.inRange(time))
             continue;
         const QVariant sensor = q.value(0);

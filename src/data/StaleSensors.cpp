@@ -90,33 +90,15 @@ bool StaleSensors::readingInstant(const QVariant &value, LocalInstants &local, q
         return true;
     }
     if (type == QMetaType::QString) {
-        // The shape the drivers hand over, read straight from its digits; any other shape
-        // (a date alone, a longer fraction, hour 24, other digits) goes the long way.
-        const QString &text = *static_cast<const QString *>(value.constData());
-        const QStringView s = QStringView(text).trimmed();
-        static constexpr char16_t pattern[] = u"0000-00-00 00:00:00";
-        bool plain = (s.size() == 19 || (s.size() >= 21 && s.size() <= 23 && s[19] == u'.'));
-        for (qsizetype i = 0; plain && i < s.size(); ++i) {
-            const char16_t c = s[i].unicode();
-            const char16_t p = i < 19 ? pattern[i] : (i == 19 ? u'.' : u'0');
-            plain = p == u'0' ? (c >= u'0' && c <= u'9')
-                              : (i == 10 ? c == u' ' || c == u'T' : c == p);
-        }
-        const auto number = [&s](qsizetype at, qsizetype n) {
-            int v = 0;
-            for (qsizetype i = at; i < at + n; ++i)
-                v = v * 10 + (s[i].unicode() - u'0');
-            return v;
-        };
-        if (plain && number(11, 2) != 24) {
-            int msec = 0;
-            if (s.size() > 19) {
-                const qsizetype digits = s.size() - 20;
-                msec = number(20, digits) * (digits == 1 ? 100 : digits == 2 ? 10 : 1);
-            }
-            const QDate d(number(0, 4), number(5, 2), number(8, 2));
-            const QTime t(number(11, 2), number(14, 2), number(17, 2), msec);
-            return d.isValid() && t.isValid() && local.toMs(d, t, ms);
+        // The shape the drivers hand over, with up to three digits of fraction, read straight
+        // from its digits; any other shape, and what that reading refuses (hour 24, a day that
+        // does not exist), goes the long way.
+        const QStringView s =
+            QStringView(*static_cast<const QString *>(value.constData())).trimmed();
+        if (s.size() == 19 || (s.size() >= 21 && s.size() <= 23 && s[19] == u'.')) {
+            ms = local.fromText(s);
+            if (ms >= 0)
+                return true;
         }
     }
     const QDateTime t = readingTime(value);

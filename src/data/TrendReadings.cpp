@@ -1,6 +1,7 @@
 #include "TrendReadings.h"
 
 #include "DbWorker.h"
+#include "LocalInstants.h"
 
 #include <QCoreApplication>
 #include <QSqlDatabase>
@@ -30,61 +31,6 @@ QString errorText(const QSqlError &e)
     return t.isEmpty() ? QStringLiteral("Database error") : t;
 }
 
-char16_t at(QStringView s, qsizetype i)
-{
-    return s[i].unicode();
-}
-
-char16_t at(QByteArrayView s, qsizetype i)
-{
-    return uchar(s[i]);
-}
-
-template <typename Text> int digits(Text s, int from, int count, bool &ok)
-{
-    int v = 0;
-    for (int i = from; i < from + count; ++i) {
-        const char16_t c = at(s, i);
-        if (c < u'0' || c > u'9') {
-            ok = false;
-            return 0;
-        }
-        v = v * 10 + (c - u'0');
-    }
-    return v;
-}
-
-template <typename Text> qint64 timeFromText(Text s)
-{
-    if (s.size() < 19 || at(s, 4) != u'-' || at(s, 7) != u'-' ||
-        (at(s, 10) != u' ' && at(s, 10) != u'T') || at(s, 13) != u':' || at(s, 16) != u':')
-        return -1;
-    bool ok = true;
-    const int year = digits(s, 0, 4, ok), month = digits(s, 5, 2, ok), day = digits(s, 8, 2, ok);
-    const int hour = digits(s, 11, 2, ok), minute = digits(s, 14, 2, ok),
-              second = digits(s, 17, 2, ok);
-    int ms = 0;
-    if (s.size() > 20 && at(s, 19) == u'.') {
-        const int n = int(qMin<qsizetype>(3, s.size() - 20));
-        ms = digits(s, 20, n, ok);
-        for (int i = n; i < 3; ++i)
-            ms *= 10;
-    }
-    const QDate date(year, month, day);
-    if (!ok || !date.isValid() || hour > 23 || minute > 59 || second > 59)
-        return -1;
-    // The local time's offset changes at most on the hour: one time-zone look-up per hour of
-    // readings instead of one per reading.
-    thread_local qint64 cachedHour = std::numeric_limits<qint64>::min();
-    thread_local qint64 cachedOffsetMs = 0;
-    const qint64 wallHour = (date.toJulianDay() - 2440588) * 24 + hour;
-    if (wallHour != cachedHour) {
-        cachedHour = wallHour;
-        cachedOffsetMs = qint64(QDateTime(date, QTime(hour, 0)).offsetFromUtc()) * 1000;
-    }
-    return wallHour * 3600000 + minute * 60000 + second * 1000 + ms - cachedOffsetMs;
-}
-
 double columnNumber(sqlite3_stmt *st, int c)
 {
     return sqlite3_column_type(st, c) == SQLITE_NULL ? NaN : sqlite3_column_double(st, c);
@@ -103,9 +49,11 @@ QString readSqlite(sqlite3 *db, qint64 sensorId, const QDateTime &start,
     sqlite3_bind_int64(st, 1, sensorId);
     sqlite3_bind_text(st, 2, from.constData(), int(from.size()), SQLITE_STATIC);
     int rc = SQLITE_ROW;
+    LocalInstants local;
     while (!cancelled() && (rc = sqlite3_step(st)) == SQLITE_ROW) {
         const char *t = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-        const qint64 time = t ? timeFromText(QByteArrayView(t, sqlite3_column_bytes(st, 1))) : -1;
+        const qint64 time =
+            t ? local.fromText(QByteArrayView(t, sqlite3_column_bytes(st, 1))) : -1;
         if (time < 0)
             continue;
         TrendReading r;
@@ -145,16 +93,6 @@ QVariant TrendStartValue(const QString &driver, const QDateTime &start)
     return start.addMSecs(-1 - start.time().msec());
 }
 
-qint64 TrendTimeFromText(QStringView text)
-{
-    return timeFromText(text);
-}
-
-qint64 TrendTimeFromText(QByteArrayView text)
-{
-    return timeFromText(text);
-}
-
 QString ReadTrend(QSqlDatabase &db, qint64 sensorId, const QDateTime &start,
                   const std::function<bool()> &cancelled, QList<TrendReading> &out)
 {
@@ -170,13 +108,14 @@ QString ReadTrend(QSqlDatabase &db, qint64 sensorId, const QDateTime &start,
     q.addBindValue(TrendStartValue(db.driverName(), start));
     if (!q.exec())
         return errorText(q.lastError());
+    LocalInstants local;
     while (q.next()) {
         if (cancelled())
             break;
         const QVariant t = q.value(1);
         qint64 time = -1;
         if (t.typeId() == QMetaType::QString)
-            time = TrendTimeFromText(t.toString());
+            time = local.fromText(t.toString());
         else if (t.canConvert<QDateTime>() && !t.isNull())
             time = t.toDateTime().toMSecsSinceEpoch();
         if (time < 0)
@@ -211,7 +150,7 @@ QString ReadTrendNewest(QSqlDatabase &db, qint64 sensorId, qint64 &newest)
         // SQLite's max() of text is text; the servers give a date-time.
         const QVariant t = q.value(0);
         if (t.typeId() == QMetaType::QString)
-            newest = TrendTimeFromText(t.toString());
+            newest = LocalInstants().fromText(t.toString());
         else if (!t.isNull() && t.canConvert<QDateTime>())
             newest = t.toDateTime().toMSecsSinceEpoch();
     }

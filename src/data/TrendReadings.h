@@ -46,11 +46,6 @@ QVariant TrendStartValue(const QString &driver, const QDateTime &start);
 // not a number.
 double ReadingNumber(const QVariant &v);
 
-// Milliseconds since the epoch of a "yyyy-MM-dd HH:mm:ss[.zzz]" local-time text; -1 when it is
-// not one.
-qint64 TrendTimeFromText(QStringView text);
-qint64 TrendTimeFromText(QByteArrayView text);
-
 // Runs the statement on an open connection of the calling thread, appending to `out`. Stops
 // between rows once `cancelled` says so. Returns the driver's message on failure, empty on
 // success (a cancelled read counts as success with the rows read so far).
