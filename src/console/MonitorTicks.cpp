@@ -11,6 +11,7 @@ MonitorTicks::MonitorTicks(QObject *parent)
     : QObject(parent), m_db(new JobThread(this)), m_audio(new JobThread(this)),
       m_round(std::make_shared<SpeechRound>())
 {
+    connect(m_db, &JobThread::reached, this, &MonitorTicks::firstReached);
     connect(m_db, &JobThread::finished, this, &MonitorTicks::workFinished);
     connect(m_audio, &JobThread::finished, this, &MonitorTicks::soundFinished);
 }
@@ -23,6 +24,12 @@ MonitorTicks::~MonitorTicks()
 bool MonitorTicks::start(int m, WindowTimer *timer, std::function<void()> work,
                          std::function<void()> apply)
 {
+    return start(m, timer, std::move(work), {}, std::move(apply));
+}
+
+bool MonitorTicks::start(int m, WindowTimer *timer, std::function<void()> work,
+                         std::function<void()> first, std::function<void()> apply)
+{
     Slot &s = m_slots[m];
     if (s.running)
         return false;
@@ -30,6 +37,8 @@ bool MonitorTicks::start(int m, WindowTimer *timer, std::function<void()> work,
     s.applied = false;
     s.startedGeneration = s.generation;
     s.timer = timer;
+    s.first = std::move(first);
+    s.firstRun = false;
     s.apply = std::move(apply);
     s.lastSound = 0;
     s.clock.start();
@@ -37,6 +46,11 @@ bool MonitorTicks::start(int m, WindowTimer *timer, std::function<void()> work,
         timer->setHeld(true);
     s.work = m_db->run(std::move(work));
     return true;
+}
+
+void MonitorTicks::firstPartDone()
+{
+    JobThread::announce();
 }
 
 void MonitorTicks::onDatabase(std::function<void()> work)
@@ -143,6 +157,31 @@ bool MonitorTicks::busy() const
     return m_soundsQueued > 0 || m_db->pending() > 0;
 }
 
+void MonitorTicks::firstReached(quint64 ticket)
+{
+    for (int m = 0; m < Monitors; ++m) {
+        const Slot &s = m_slots[m];
+        if (s.running && s.work == ticket) {
+            runFirst(m);
+            return;
+        }
+    }
+}
+
+void MonitorTicks::runFirst(int m)
+{
+    Slot &s = m_slots[m];
+    if (s.firstRun || !s.first || s.generation != s.startedGeneration || m_shut)
+        return;
+    s.firstRun = true;
+    // A copy: a box it shows may run a loop that hands the slot's own on to be freed.
+    const std::function<void()> first = s.first;
+    const int outer = m_applying;
+    m_applying = m;
+    first();
+    m_applying = outer;
+}
+
 void MonitorTicks::workFinished(quint64 ticket)
 {
     for (int m = 0; m < Monitors; ++m) {
@@ -151,6 +190,9 @@ void MonitorTicks::workFinished(quint64 ticket)
             continue;
         const qint64 took = s.clock.elapsed();
         s.overrunMs = s.timer && took > qint64(s.timer->interval()) ? took : 0;
+        runFirst(m);
+        std::function<void()> first = std::move(s.first);
+        s.first = nullptr;
         std::function<void()> apply = std::move(s.apply);
         s.apply = nullptr;
         if (s.generation == s.startedGeneration && apply && !m_shut) {
@@ -161,7 +203,7 @@ void MonitorTicks::workFinished(quint64 ticket)
             m_applying = outer;
         }
         // The results it holds may be thousands of rows: freed on the tick thread, not here.
-        m_db->run([done = std::move(apply)] {});
+        m_db->run([first = std::move(first), done = std::move(apply)] {});
         s.applied = true;
         if (s.lastSound == 0 || s.lastSound <= m_soundsDone)
             end(m);

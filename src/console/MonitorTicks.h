@@ -34,6 +34,12 @@ public:
     // Starts monitor m's tick: work on the tick thread, then apply on this one. False (nothing
     // started) while m's previous tick is still running.
     bool start(int m, WindowTimer *timer, std::function<void()> work, std::function<void()> apply);
+    // A tick whose results come in two parts: the work calls firstPartDone() on the tick thread
+    // once what `first` applies is complete, and goes on; `first` runs on this thread then,
+    // beside the rest of the work (or, if the work never called it, just before apply).
+    bool start(int m, WindowTimer *timer, std::function<void()> work, std::function<void()> first,
+               std::function<void()> apply);
+    static void firstPartDone();
     // Runs work on the tick thread behind what is queued there, with no tick of its own.
     void onDatabase(std::function<void()> work);
     // The monitor was switched off: the results of its running tick are dropped.
@@ -73,6 +79,8 @@ private:
         quint64 work = 0;      // the tick thread's ticket of its work
         quint64 lastSound = 0; // the audio thread's ticket of its last recording, 0: none
         WindowTimer *timer = nullptr;
+        std::function<void()> first;
+        bool firstRun = false;
         std::function<void()> apply;
         QElapsedTimer clock;
         qint64 overrunMs = 0;
@@ -96,6 +104,8 @@ private:
         std::weak_ptr<std::atomic_bool> cancel;
     };
     quint64 queueSound(std::function<void()> job);
+    void firstReached(quint64 ticket);
+    void runFirst(int m);
     void workFinished(quint64 ticket);
     void soundFinished(quint64 ticket);
     void end(int m);

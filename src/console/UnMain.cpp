@@ -549,14 +549,22 @@ void TfrmMain::TimerWSDTimer()
 {
     auto read = std::make_shared<ClimateRead>();
     const int watched = StrToInt(ledtWsdPt->text());
+    // The list is made and shown while the rule's statement runs, as it always came before the
+    // rule.
     m_ticks->start(
-        ClimateTick, TimerWSD, [read, watched] { *read = ReadClimate(*MyDM, watched); },
+        ClimateTick, TimerWSD,
+        [read, watched] { ReadClimate(*MyDM, watched, *read, MonitorTicks::firstPartDone); },
+        [this, read] {
+            RunHandler([this, read] {
+                ListClimate(*read);
+                showClimate(*read);
+            });
+        },
         [this, read] { RunHandler([this, read] { applyClimate(*read); }); });
 }
 
-void TfrmMain::applyClimate(const ClimateRead &r)
+void TfrmMain::showClimate(const ClimateRead &r)
 {
-    m_health = r.health;
     int shown = 0;
     for (const QStringList &row : r.listed)
         showReading(shown++, row);
@@ -564,6 +572,17 @@ void TfrmMain::applyClimate(const ClimateRead &r)
     for (int k = count - 1; k >= shown; --k)
         delete ListView1->takeTopLevelItem(k);
 
+    // Stale data, judged on the rows just read (decided with the rule, after it); nothing is
+    // judged while the monitor is off (its result was dropped when it was switched off).
+    const StaleResult &stale = !CheckBox3->isChecked() ? m_stale.result()
+                               : r.readInFull          ? m_stale.judge(r.staleRows)
+                                                       : m_stale.skip();
+    MarkStaleRows(ListView1, stale, m_names);
+}
+
+void TfrmMain::applyClimate(const ClimateRead &r)
+{
+    m_health = r.health;
     const bool ruleDecided = !r.ruleFailed && r.verdict.decided;
     if (!ruleDecided)
         alarmStates->undecided(AlarmMonitor::Climate);
@@ -572,14 +591,9 @@ void TfrmMain::applyClimate(const ClimateRead &r)
         sound(AlarmMonitor::Climate, QStringLiteral("wsd_wav"), r.verdict.sensors);
     decideDatabase(AlarmMonitor::Climate, r.readInFull || ruleDecided);
 
-    // Stale data, judged on the rows just read; nothing is judged or spoken while the monitor
-    // is off (its result was dropped when it was switched off).
-    const StaleResult &stale = !CheckBox3->isChecked() ? m_stale.result()
-                               : r.readInFull          ? m_stale.judge(r.staleRows)
-                                                       : m_stale.skip();
-    MarkStaleRows(ListView1, stale, m_names);
     if (!CheckBox3->isChecked())
         return;
+    const StaleResult &stale = m_stale.result();
     if (!r.readInFull)
         alarmStates->undecided(AlarmMonitor::Stale);
     else if (alarmStates->tick(AlarmMonitor::Stale, stale.due,

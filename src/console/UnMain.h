@@ -145,6 +145,7 @@ private:
     void showDbHealth();
     // The ticks' results, applied on the window's thread.
     void applyPool(const PoolRead &r);
+    void showClimate(const ClimateRead &r);
     void applyClimate(const ClimateRead &r);
     void applySampling(const SamplingRead &r);
     // One row of the latest readings into the list.

@@ -7,11 +7,21 @@
 #include <mutex>
 #include <thread>
 
+namespace {
+// The job thread this thread is, for announce().
+thread_local JobThread *t_owner = nullptr;
+} // namespace
+
 struct JobThread::State {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<std::pair<quint64, std::function<void()>>> queue;
-    std::deque<quint64> done; // finished, not yet announced
+    struct Event {
+        quint64 ticket;
+        bool finished; // else a point the job announced
+    };
+    std::deque<Event> events; // not yet told to the owner
+    quint64 running = 0;     // the job now running, 0: none
     quint64 given = 0;
     int pending = 0;
     bool stop = false;
@@ -23,6 +33,7 @@ JobThread::JobThread(QObject *parent) : QObject(parent), m_state(std::make_share
 {
     State *s = m_state.get();
     s->thread = std::thread([this, s] {
+        t_owner = this;
         std::unique_lock lk(s->lock);
         for (;;) {
             s->wake.wait(lk, [&] { return s->stop || !s->queue.empty(); });
@@ -30,6 +41,7 @@ JobThread::JobThread(QObject *parent) : QObject(parent), m_state(std::make_share
                 return;
             auto [ticket, job] = std::move(s->queue.front());
             s->queue.pop_front();
+            s->running = ticket;
             lk.unlock();
             try {
                 job();
@@ -37,14 +49,29 @@ JobThread::JobThread(QObject *parent) : QObject(parent), m_state(std::make_share
             }
             job = nullptr; // what it captured goes here, not under the lock
             lk.lock();
-            s->done.push_back(ticket);
-            // One wake-up at a time: the data goes by the queue above, never by the event.
-            if (!s->announcing && !s->stop) {
-                s->announcing = true;
-                QMetaObject::invokeMethod(this, "deliver", Qt::QueuedConnection);
-            }
+            s->running = 0;
+            tell(ticket, true);
         }
     });
+}
+
+void JobThread::announce()
+{
+    if (!t_owner)
+        return;
+    State *s = t_owner->m_state.get();
+    std::lock_guard g(s->lock);
+    t_owner->tell(s->running, false);
+}
+
+void JobThread::tell(quint64 ticket, bool finished)
+{
+    m_state->events.push_back({ticket, finished});
+    // One wake-up at a time: the data goes by the queue above, never by the event.
+    if (!m_state->announcing && !m_state->stop) {
+        m_state->announcing = true;
+        QMetaObject::invokeMethod(this, "deliver", Qt::QueuedConnection);
+    }
 }
 
 JobThread::~JobThread()
@@ -90,13 +117,18 @@ void JobThread::shutDown(const std::function<void()> &hurry)
 
 void JobThread::deliver()
 {
-    std::deque<quint64> done;
+    std::deque<State::Event> events;
     {
         std::lock_guard g(m_state->lock);
         m_state->announcing = false;
-        done.swap(m_state->done);
-        m_state->pending -= int(done.size());
+        events.swap(m_state->events);
+        for (const State::Event &e : events)
+            m_state->pending -= e.finished;
     }
-    for (quint64 ticket : done)
-        emit finished(ticket);
+    for (const State::Event &e : events) {
+        if (e.finished)
+            emit finished(e.ticket);
+        else
+            emit reached(e.ticket);
+    }
 }

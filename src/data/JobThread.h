@@ -21,11 +21,17 @@ public:
     quint64 run(std::function<void()> job);
     // Jobs queued and not yet finished.
     int pending() const;
+    // From inside a running job: its owner hears reached(ticket), in order with finished(), while
+    // the job goes on. What the job wrote before is visible then; what it writes after is not
+    // the owner's to read until finished(). Outside a job: nothing.
+    static void announce();
     // Drops the jobs not yet started, calls hurry (from this thread) so that a running job can
     // end sooner, and waits for the running one. No job runs afterwards.
     void shutDown(const std::function<void()> &hurry = {});
 
 signals:
+    // A running job announced a point of its own (see announce()).
+    void reached(quint64 ticket);
     // A job ended (also when it threw: what it threw is dropped).
     void finished(quint64 ticket);
 
@@ -33,6 +39,8 @@ private:
     // Queued by name from the worker, so the call is built inside Qt: the race checker cannot
     // follow Qt's hand-over of one built in our code.
     Q_INVOKABLE void deliver();
+    // Under the state's lock.
+    void tell(quint64 ticket, bool finished);
 
     struct State;
     std::shared_ptr<State> m_state;

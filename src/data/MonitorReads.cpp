@@ -31,9 +31,8 @@ PoolRead ReadPool(TMyDM &dm, bool readProcessLimit, bool readSessionLimit)
     return r;
 }
 
-ClimateRead ReadClimate(TMyDM &dm, int watched)
+void ReadClimate(TMyDM &dm, int watched, ClimateRead &r, const std::function<void()> &listed)
 {
-    ClimateRead r;
     {
         const DbCallBudget budget(dm.SQLConn);
         DbQuery &query = dm.SQLQueryA;
@@ -44,34 +43,13 @@ ClimateRead ReadClimate(TMyDM &dm, int watched)
             else
                 query.open();
             query.first();
-            // A null value ends the list at its row, but the stale rule still sees every row:
-            // it needs only the sensor, the id and the time.
-            bool listing = true;
-            // Positions looked up once, not for every value (-1, a missing column, throws).
-            const StaleColumns stale = StaleColumnsOf(query);
-            int reading[std::size(ReadingColumns)];
-            for (size_t c = 0; c < std::size(ReadingColumns); ++c)
-                reading[c] = query.indexOf(ReadingColumns[c]);
-            while (!query.eof()) {
-                r.staleRows << StaleReadingRowOf(query, stale);
-                if (listing) {
-                    try {
-                        QStringList row;
-                        row.reserve(1 + qsizetype(std::size(ReadingColumns)));
-                        row << query.field(stale.sensor).asString();
-                        for (const int column : reading)
-                            row << query.field(column).asString();
-                        r.listed << row;
-                    } catch (const Exception &) {
-                        listing = false;
-                    }
-                }
-                query.next();
-            }
-            r.readInFull = true;
+            r.rows = query.rows();
+            r.answered = true;
         } catch (...) {
-            // A failed statement: the rows read so far are shown, silently.
+            // A failed statement: the list is emptied, silently.
         }
+        if (listed)
+            listed();
         try {
             r.verdict = ClimateAlarmRule(dm.SQLQueryC, watched);
         } catch (...) {
@@ -79,7 +57,41 @@ ClimateRead ReadClimate(TMyDM &dm, int watched)
         }
     }
     r.health = dm.SQLConn.health();
-    return r;
+}
+
+void ListClimate(ClimateRead &r)
+{
+    const DbRows &rows = r.rows;
+    // A null value ends the list at its row, but the stale rule still sees every row: it needs
+    // only the sensor, the id and the time.
+    bool listing = true;
+    // Positions looked up once, not for every value (-1, a missing column, throws).
+    const StaleColumns stale = StaleColumnsOf(rows);
+    int reading[std::size(ReadingColumns)];
+    for (size_t c = 0; c < std::size(ReadingColumns); ++c)
+        reading[c] = rows.indexOf(ReadingColumns[c]);
+    r.staleRows.reserve(rows.rows);
+    r.listed.reserve(rows.rows);
+    for (qsizetype i = 0; i < rows.rows; ++i) {
+        bool sensorRead = false;
+        r.staleRows << StaleReadingRowOf(rows, i, stale, &sensorRead);
+        // A sensor that cannot be shown ends the list.
+        listing = listing && sensorRead;
+        if (!listing)
+            continue;
+        try {
+            QStringList row;
+            row.reserve(1 + qsizetype(std::size(ReadingColumns)));
+            row << r.staleRows.constLast().sensor;
+            for (const int column : reading)
+                row << rows.field(i, column).asString();
+            r.listed << std::move(row);
+        } catch (const Exception &) {
+            listing = false;
+        }
+    }
+    // Rows that ended in a fetch error are shown, but were not all read.
+    r.readInFull = r.answered && rows.fetchError.isEmpty();
 }
 
 SamplingRead ReadSampling(TMyDM &dm)

@@ -203,19 +203,24 @@ const StaleResult &StaleSensors::judge(const QList<StaleReadingRow> &rows)
     return m_result;
 }
 
-StaleColumns StaleColumnsOf(const DbQuery &query)
+StaleColumns StaleColumnsOf(const DbRows &rows)
 {
-    return {query.indexOf(QStringLiteral("N_SENSORID")), query.indexOf(QStringLiteral("N_ID")),
-            query.indexOf(QStringLiteral("D_TIME"))};
+    return {rows.indexOf(QStringLiteral("N_SENSORID")), rows.indexOf(QStringLiteral("N_ID")),
+            rows.indexOf(QStringLiteral("D_TIME"))};
 }
 
-StaleReadingRow StaleReadingRowOf(const DbQuery &query, const StaleColumns &columns)
+StaleReadingRow StaleReadingRowOf(const DbRows &rows, qsizetype row, const StaleColumns &columns,
+                                  bool *sensorRead)
 {
     StaleReadingRow r;
+    if (sensorRead)
+        *sensorRead = false;
     try {
-        r.sensor = query.field(columns.sensor).asString();
-        r.id = query.field(columns.id).value();
-        r.time = query.field(columns.time).raw();
+        r.sensor = rows.field(row, columns.sensor).asString();
+        if (sensorRead)
+            *sensorRead = true;
+        r.id = rows.field(row, columns.id).value();
+        r.time = rows.field(row, columns.time).raw();
     } catch (...) {
         // Whatever was not read stays null and takes no part.
     }
@@ -224,5 +229,7 @@ StaleReadingRow StaleReadingRowOf(const DbQuery &query, const StaleColumns &colu
 
 StaleReadingRow StaleReadingRowOf(const DbQuery &query)
 {
-    return StaleReadingRowOf(query, StaleColumnsOf(query));
+    if (!query.isOpen())
+        return {};
+    return StaleReadingRowOf(query.rows(), query.currentRow(), StaleColumnsOf(query.rows()));
 }

@@ -12,6 +12,7 @@
 #include <functional>
 
 class DbQuery;
+struct DbRows;
 
 // One row of the climate list as the stale rule needs it.
 struct StaleReadingRow {
@@ -99,5 +100,8 @@ struct StaleColumns {
     int id = -1;
     int time = -1;
 };
-StaleColumns StaleColumnsOf(const DbQuery &query);
-StaleReadingRow StaleReadingRowOf(const DbQuery &query, const StaleColumns &columns);
+StaleColumns StaleColumnsOf(const DbRows &rows);
+// Row `row` of a result (-1: none). sensorRead, when given, tells whether the sensor could be
+// read as text (when not, nothing was).
+StaleReadingRow StaleReadingRowOf(const DbRows &rows, qsizetype row, const StaleColumns &columns,
+                                  bool *sensorRead = nullptr);

@@ -151,12 +151,7 @@ struct DbConnection::Statement {
     QString error;         // the statement failed
     bool lost = false;     // ... because the connection was gone and could not be made again
     bool loggedOn = false; // the connection is up afterwards
-    QStringList names;
-    QList<bool> textColumns;
-    QList<bool> dateTimeColumns;
-    QList<QVariant> values;
-    qsizetype rows = 0;
-    QString fetchError;
+    DbRows result;
 };
 
 namespace {
@@ -273,11 +268,11 @@ bool linkExecute(DbConnection::Link &l, const QString &sql, DbConnection::Statem
     const QSqlRecord rec = q.record();
     sqlite3_stmt *stmt = sqliteStatement(q);
     const int columns = rec.count();
-    out.names.reserve(columns);
-    out.textColumns.reserve(columns);
-    out.dateTimeColumns.reserve(columns);
+    out.result.names.reserve(columns);
+    out.result.textColumns.reserve(columns);
+    out.result.dateTimeColumns.reserve(columns);
     for (int i = 0; i < columns; ++i) {
-        out.names.append(rec.fieldName(i));
+        out.result.names.append(rec.fieldName(i));
         bool text = true;
         bool dateTime = false;
         if (stmt) {
@@ -299,28 +294,28 @@ bool linkExecute(DbConnection::Link &l, const QString &sql, DbConnection::Statem
             text = !isNumericMetaType(id) && id != QMetaType::QDateTime && id != QMetaType::QDate &&
                    id != QMetaType::QTime;
         }
-        out.textColumns.append(text);
-        out.dateTimeColumns.append(dateTime);
+        out.result.textColumns.append(text);
+        out.result.dateTimeColumns.append(dateTime);
     }
     qsizetype rows = 0;
     while (q.next()) {
         for (int i = 0; i < columns; ++i)
-            out.values.append(q.value(i));
+            out.result.values.append(q.value(i));
         ++rows;
     }
     if (q.lastError().isValid()) {
         if (rows == 0) {
             failure = q.lastError();
             out.error = errorText(failure);
-            out.names.clear();
-            out.textColumns.clear();
-            out.dateTimeColumns.clear();
+            out.result.names.clear();
+            out.result.textColumns.clear();
+            out.result.dateTimeColumns.clear();
             return false;
         }
-        out.fetchError = errorText(q.lastError());
+        out.result.fetchError = errorText(q.lastError());
     }
     q.finish();
-    out.rows = rows;
+    out.result.rows = rows;
     return true;
 }
 
@@ -581,13 +576,8 @@ void DbQuery::close()
 
 void DbQuery::clearResult()
 {
-    m_names.clear();
-    m_textColumns.clear();
-    m_dateTimeColumns.clear();
-    m_values.clear();
-    m_rowCount = 0;
+    m_result = DbRows();
     m_row = 0;
-    m_fetchError.clear();
     m_eof = true;
     m_moved = false;
 }
@@ -596,13 +586,8 @@ void DbQuery::execute()
 {
     clearResult();
     const std::shared_ptr<DbConnection::Statement> r = m_conn->run(m_sql);
-    m_names = std::move(r->names);
-    m_textColumns = std::move(r->textColumns);
-    m_dateTimeColumns = std::move(r->dateTimeColumns);
-    m_values = std::move(r->values);
-    m_fetchError = std::move(r->fetchError);
-    m_rowCount = r->rows;
-    m_eof = m_rowCount == 0;
+    m_result = std::move(r->result);
+    m_eof = m_result.rows == 0;
 }
 
 void DbQuery::requireOpen() const
@@ -635,25 +620,30 @@ void DbQuery::next()
     if (m_eof)
         return;
     m_moved = true;
-    if (++m_row >= m_rowCount) {
+    if (++m_row >= m_result.rows) {
         m_eof = true;
-        if (!m_fetchError.isEmpty())
-            throw EDatabaseError(m_fetchError);
+        if (!m_result.fetchError.isEmpty())
+            throw EDatabaseError(m_result.fetchError);
     }
 }
 
 int DbQuery::fieldCount() const
 {
     requireOpen();
-    return int(m_names.size());
+    return int(m_result.names.size());
 }
 
 int DbQuery::indexOf(const QString &name) const
 {
+    return m_result.indexOf(name);
+}
+
+int DbRows::indexOf(const QString &name) const
+{
     // Called for every value of every row: a name of another length cannot match (case folding
     // keeps the length of UTF-16 text), and the statements' own spelling usually matches exactly.
-    for (int i = 0; i < m_names.size(); ++i) {
-        const QString &n = m_names[i];
+    for (int i = 0; i < names.size(); ++i) {
+        const QString &n = names[i];
         if (n.size() == name.size() && (n == name || n.compare(name, Qt::CaseInsensitive) == 0))
             return i;
     }
@@ -672,12 +662,17 @@ DbField DbQuery::fieldByName(const QString &name) const
 DbField DbQuery::field(int index) const
 {
     requireOpen();
-    if (index < 0 || index >= m_names.size())
-        throw EDatabaseError(QStringLiteral("Field index %1 out of range.").arg(index));
+    return m_result.field(currentRow(), index);
+}
+
+DbField DbRows::field(qsizetype row, int column) const
+{
+    if (column < 0 || column >= names.size())
+        throw EDatabaseError(QStringLiteral("Field index %1 out of range.").arg(column));
     QVariant v;
-    if (!m_eof)
-        v = m_values[m_row * m_names.size() + index];
-    return DbField(m_names[index], v, m_textColumns[index], m_dateTimeColumns[index]);
+    if (row >= 0 && row < rows)
+        v = values[row * names.size() + column];
+    return DbField(names[column], v, textColumns[column], dateTimeColumns[column]);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -150,6 +150,23 @@ private:
     bool m_dateTimeText = false;
 };
 
+// A statement's result as read, row by row. A copy shares the values (nothing is copied), so it
+// can be read on another thread while its query goes on to a result of its own.
+struct DbRows {
+    QStringList names;
+    QList<bool> textColumns;
+    QList<bool> dateTimeColumns; // SQLite's date-time text
+    QList<QVariant> values;      // row by row, names.size() values each
+    qsizetype rows = 0;
+    QString fetchError; // met after the last row read
+
+    // Names are matched without regard to case; with two columns of the same name the first is
+    // found. -1: none.
+    int indexOf(const QString &name) const;
+    // A column out of range throws EDatabaseError; a row out of range gives a null value.
+    DbField field(qsizetype row, int column) const;
+};
+
 // A query object on a DbConnection. "Open" is tracked here, not taken from Qt.
 //   open     connects when needed, executes, stands on the first row (empty: at the end at once)
 //   close    releases the result; nothing on a closed query
@@ -184,6 +201,9 @@ public:
     void next();
     // True on a closed query.
     bool eof() const { return !m_open || m_eof; }
+    // The whole result (empty when closed), and the row the query stands on (-1: none).
+    const DbRows &rows() const { return m_result; }
+    qsizetype currentRow() const { return eof() ? -1 : m_row; }
 
     int fieldCount() const;
     // Column names are matched without regard to case; with two columns of the same name the
@@ -201,13 +221,8 @@ private:
 
     DbConnection *m_conn = nullptr;
     QString m_sql;
-    QStringList m_names;
-    QList<bool> m_textColumns;
-    QList<bool> m_dateTimeColumns;
-    QList<QVariant> m_values; // row by row, m_names.size() values each
-    qsizetype m_rowCount = 0;
+    DbRows m_result;
     qsizetype m_row = 0;
-    QString m_fetchError; // met after the last row read
     bool m_open = false;
     bool m_eof = true;
     bool m_moved = false;

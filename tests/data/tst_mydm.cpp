@@ -1,4 +1,5 @@
 #include "DataFixtures.h"
+#include "MonitorReads.h"
 #include "Un_MyDM.h"
 
 #include <QSqlDatabase>
@@ -27,6 +28,8 @@ private Q_SLOTS:
     void realCountReadsAsInteger();
     void openFailureReachesCaller();
     void rowErrorReachesTheMove();
+    void climateListFromRows_data();
+    void climateListFromRows();
     void secondModuleOnAnotherThread();
     void jetConnectionString();
     void configureOpensNothing();
@@ -410,6 +413,54 @@ void TestMyDM::rowErrorReachesTheMove()
     q.setSql(failingAt(1));
     QVERIFY_THROWS_EXCEPTION(EDatabaseError, q.open());
     QVERIFY(!q.isOpen());
+}
+
+void TestMyDM::climateListFromRows_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<int>("failsAt"); // the row whose fetch fails, 0: none
+    QTest::addColumn<int>("nullAt");  // the row with a null reading, 0: none
+    QTest::addColumn<int>("listed");
+    QTest::addColumn<int>("staleRows");
+    QTest::addColumn<bool>("readInFull");
+
+    QTest::newRow("all rows") << true << 0 << 0 << 5 << 5 << true;
+    QTest::newRow("fetch fails on the third") << true << 3 << 0 << 2 << 2 << false;
+    QTest::newRow("null reading ends the list, not the rule's rows")
+        << true << 0 << 3 << 2 << 5 << true;
+    QTest::newRow("statement failed") << false << 0 << 0 << 0 << 0 << false;
+}
+
+void TestMyDM::climateListFromRows()
+{
+    QFETCH(bool, answered);
+    QFETCH(int, failsAt);
+    QFETCH(int, nullAt);
+    TMyDM dm(m_fx->settings());
+    DbQuery &q = dm.SQLQueryC;
+    // abs() of the smallest integer fails on the row where k = failsAt.
+    q.setSql(QStringLiteral("with recursive c(k) as (select 1 union all select k + 1 from c "
+                            "where k < 5) select k as N_ID, 100 + k as N_SENSORID, "
+                            "'2026-12-01 10:00:0' || k as D_TIME, 20.5 as N_TEMPERATURE, "
+                            "0 as N_TEMPERATURESTDDIF, case when k = %1 then null else 65 end "
+                            "as N_MOISTURE, 0 as N_MOISTURESTDDIF, "
+                            "abs(k - 9223372036854775807 - %2) from c")
+                 .arg(nullAt)
+                 .arg(failsAt ? failsAt + 1 : 100));
+    q.open();
+    ClimateRead r;
+    if (answered)
+        r.rows = q.rows();
+    r.answered = answered;
+    ListClimate(r);
+    QTEST(int(r.listed.size()), "listed");
+    QTEST(int(r.staleRows.size()), "staleRows");
+    QTEST(r.readInFull, "readInFull");
+    if (!r.listed.isEmpty()) {
+        QCOMPARE(r.listed.first().join(u'|'), QStringLiteral("101|2026-12-01 10:00:01|20.5|0|65|0"));
+        QCOMPARE(r.staleRows.last().sensor, QString::number(100 + r.staleRows.size()));
+        QCOMPARE(r.staleRows.last().id.toInt(), int(r.staleRows.size()));
+    }
 }
 
 void TestMyDM::secondModuleOnAnotherThread()
