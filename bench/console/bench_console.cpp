@@ -4,6 +4,7 @@
 // window shown (offscreen, a fresh process) and peak resident memory.
 #include "BenchLab.h"
 #include "ConsoleApplication.h"
+#include "Median.h"
 #include "UnMain.h"
 #include "Un_MyDM.h"
 #include "Un_WSDMonitor.h"
@@ -70,14 +71,6 @@ void databaseWork(TMyDM &dm, benchmark::State &state)
     benchmark::DoNotOptimize(ReadingsWithinTolerance(dm.SQLQueryC, kN));
     if (rows != kSensors * kN)
         state.SkipWithError("unexpected row count");
-}
-
-double medianOf(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
 }
 
 // The window's tick with the list on screen and a repaint of what is visible, each beside the
