@@ -1,12 +1,12 @@
 // The climate monitor's tick on laboratories of growing age (60 k, 1 M and 5 M readings of ten
 // sensors), from the timer to the list applied, against the sqlite3 C API running the same two
 // statements on the same file: the two alternate, and the ratio is the median of each round's
-// own, so a machine that slows down for a while (this one does, for seconds at a time) weighs
-// on both halves of a round alike. Where the cores themselves run at different speeds for a
-// while (a shared host), the threads' placement still moves the ratio between runs: pinned to
-// one core (taskset -c 0) it is steady. BENCH_SAMPLES=1 prints every round. Meanwhile the longest stall of the
-// window's event loop during the ticks, and the resident memory after each size. Then the event
-// loop while a 1.5 s recording plays.
+// own, so a machine that slows down for a while weighs on both halves of a round alike. Where
+// the cores themselves run at different speeds for a while (a shared host), the threads'
+// placement still moves the ratio between runs: pinned to one core (taskset -c 0) it is
+// steady. BENCH_SAMPLES=1 prints every round. Meanwhile the longest stall of the window's event
+// loop during the ticks, and the resident memory after each size. Then the event loop while a
+// 1.5 s recording plays.
 #include "BenchLab.h"
 #include "ConsoleApplication.h"
 #include "LabeledEdit.h"
