@@ -30,9 +30,10 @@ AlarmHistoryDialog::AlarmHistoryDialog(const QString &historyPath, QWidget *pare
     m_period->setCurrentIndex(All);
     m_monitor = new QComboBox(this);
     m_monitor->setObjectName(QStringLiteral("monitorBox"));
-    m_monitor->addItem(QStringLiteral("全部"), -1);
+    m_monitor->addItem(QStringLiteral("全部"), QString());
     for (AlarmMonitor m : AllAlarmMonitors)
-        m_monitor->addItem(alarmMonitorCaption(m), int(m));
+        m_monitor->addItem(alarmMonitorCaption(m), alarmMonitorKey(m));
+    m_monitor->addItem(reportHistoryCaption(), reportHistoryKey());
 
     auto *filters = new QHBoxLayout;
     filters->addWidget(new QLabel(QStringLiteral("时间段："), this));
@@ -186,9 +187,7 @@ void AlarmHistoryDialog::applyFilters()
     default:
         break;
     }
-    const int monitor = m_monitor->currentData().toInt();
-    if (monitor >= 0)
-        f.monitor = AlarmMonitor(monitor);
+    f.monitorKey = m_monitor->currentData().toString();
     m_status->clear();
     m_model->setFilter(f);
     showEmpty();

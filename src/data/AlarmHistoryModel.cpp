@@ -208,7 +208,7 @@ QString AlarmHistoryModel::statement(const AlarmHistoryFilter &filter, const QSt
         where << QStringLiteral("at_ms >= :from");
     if (filter.to.isValid())
         where << QStringLiteral("at_ms < :to");
-    if (filter.monitor)
+    if (!filter.monitorKey.isEmpty())
         where << QStringLiteral("monitor = :monitor");
     if (after)
         where << QStringLiteral("(at_ms, id) < (:lastAt, :lastId)");
@@ -230,8 +230,8 @@ void AlarmHistoryModel::bindFilter(QSqlQuery &q, const AlarmHistoryFilter &filte
         q.bindValue(QStringLiteral(":from"), filter.from.toMSecsSinceEpoch());
     if (filter.to.isValid())
         q.bindValue(QStringLiteral(":to"), filter.to.toMSecsSinceEpoch());
-    if (filter.monitor)
-        q.bindValue(QStringLiteral(":monitor"), alarmMonitorKey(*filter.monitor));
+    if (!filter.monitorKey.isEmpty())
+        q.bindValue(QStringLiteral(":monitor"), filter.monitorKey);
 }
 
 QList<AlarmHistoryModel::Row> AlarmHistoryModel::readPage()

@@ -8,14 +8,15 @@
 #include <QSqlDatabase>
 
 #include <functional>
-#include <optional>
 
 // Which entries a view of the history shows: from <= at < to (an invalid bound is open), and
 // one monitor or all.
 struct AlarmHistoryFilter {
     QDateTime from;
     QDateTime to;
-    std::optional<AlarmMonitor> monitor;
+    // The history's monitor column: a monitor's key, or reportHistoryKey() for the compliance
+    // report's entries. Empty: everything.
+    QString monitorKey;
 };
 
 // The history read back, newest first, for the dialog. Reads through a connection of its own

@@ -91,6 +91,7 @@ private Q_SLOTS:
     void initTestCase();
     void filtersAndOrder_data();
     void filtersAndOrder();
+    void reportEntriesByThemselves();
     void scrollingFetchesMore();
     void exportThroughTheHook();
     void exportFailureIsOneBox();
@@ -166,7 +167,8 @@ void TestAlarmHistoryDialog::filtersAndOrder()
     auto *monitorBox = d.findChild<QComboBox *>(QStringLiteral("monitorBox"));
     auto *view = d.findChild<QTableView *>(QStringLiteral("historyView"));
     QVERIFY(periodBox && monitorBox && view);
-    QCOMPARE(monitorBox->count(), 6); // 全部 and the five monitors, the database's own included
+    // 全部, the five monitors (the database's own included) and the compliance report
+    QCOMPARE(monitorBox->count(), 7);
     QVERIFY(periodBox->findText(period) >= 0);
     QVERIFY(monitorBox->findText(monitor) >= 0);
     periodBox->setCurrentIndex(periodBox->findText(period));
@@ -187,6 +189,45 @@ void TestAlarmHistoryDialog::filtersAndOrder()
                  alarmMonitorCaption(first.monitor));
         QCOMPARE(m->index(0, AlarmHistoryModel::Event).data().toString(),
                  alarmEventCaption(first.kind));
+    }
+}
+
+void TestAlarmHistoryDialog::reportEntriesByThemselves()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("reports.db"));
+    {
+        AlarmHistory h({file, 0, 1000});
+        for (const auto &[kind, name] : {std::pair{AlarmEventKind::ReportGenerated, "generated"},
+                                         std::pair{AlarmEventKind::Raised, "pool"},
+                                         std::pair{AlarmEventKind::ReportFailed, "failed"}}) {
+            AlarmTransition t;
+            t.at = kNow;
+            t.monitor = AlarmMonitor::Pool;
+            t.kind = kind;
+            t.detail = QLatin1String(name);
+            h.append(t);
+        }
+        QVERIFY(h.flush());
+    }
+    AlarmHistoryDialog d(file);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    auto *monitorBox = d.findChild<QComboBox *>(QStringLiteral("monitorBox"));
+    auto *view = d.findChild<QTableView *>(QStringLiteral("historyView"));
+    QVERIFY(monitorBox && view);
+    const QStringList wanted[] = {{u"failed"_s, u"generated"_s}, {u"pool"_s}};
+    const QString captions[] = {u"合规报告"_s, u"连结池监测"_s};
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(monitorBox->findText(captions[i]) >= 0);
+        monitorBox->setCurrentIndex(monitorBox->findText(captions[i]));
+        QAbstractItemModel *m = view->model();
+        QStringList got;
+        for (int r = 0; r < m->rowCount(); ++r) {
+            got << m->index(r, AlarmHistoryModel::Detail).data().toString();
+            QCOMPARE(m->index(r, AlarmHistoryModel::Monitor).data().toString(), captions[i]);
+        }
+        QCOMPARE(got, wanted[i]);
     }
 }
 

@@ -497,9 +497,9 @@ void TestAlarmHistory::filters()
     QCOMPARE(details({}), QStringLiteral("dcba"));
     QCOMPARE(details({now.addDays(-7), {}, {}}), QStringLiteral("dc"));
     QCOMPARE(details({now.addDays(-30), now.addDays(-1), {}}), QStringLiteral("cb"));
-    QCOMPARE(details({{}, {}, AlarmMonitor::Pool}), QStringLiteral("ca"));
-    QCOMPARE(details({now.addDays(-7), {}, AlarmMonitor::Pool}), QStringLiteral("c"));
-    QCOMPARE(details({{}, {}, AlarmMonitor::Sampling}), QString());
+    QCOMPARE(details({{}, {}, alarmMonitorKey(AlarmMonitor::Pool)}), QStringLiteral("ca"));
+    QCOMPARE(details({now.addDays(-7), {}, alarmMonitorKey(AlarmMonitor::Pool)}), QStringLiteral("c"));
+    QCOMPARE(details({{}, {}, alarmMonitorKey(AlarmMonitor::Sampling)}), QString());
     // No file: nothing, and nothing created.
     AlarmHistoryModel none(path("missing/none.db"));
     QCOMPARE(none.rowCount(), 0);
@@ -547,7 +547,7 @@ void TestAlarmHistory::csvBytes()
     QCOMPARE(out.data(), expected);
 
     // The filter applies.
-    m.setFilter({{}, {}, AlarmMonitor::Pool});
+    m.setFilter({{}, {}, alarmMonitorKey(AlarmMonitor::Pool)});
     QBuffer one;
     one.open(QIODevice::WriteOnly);
     QCOMPARE(m.exportCsv(one), qint64(1));
@@ -668,7 +668,7 @@ void TestAlarmHistory::exportOnItsOwnThread()
     writeHistory(file, {transition(base.addSecs(-60), AlarmMonitor::Climate, AlarmEventKind::Raised,
                                    QStringLiteral("-1 ≤ 0"))});
     fillHistory(file, 450, base, 7);
-    const AlarmHistoryFilter filter{base.addSecs(-3600), {}, AlarmMonitor::Pool};
+    const AlarmHistoryFilter filter{base.addSecs(-3600), {}, alarmMonitorKey(AlarmMonitor::Pool)};
     AlarmHistoryModel m(file);
     m.setFilter(filter);
     QBuffer expected;
