@@ -229,7 +229,5 @@ StaleReadingRow StaleReadingRowOf(const DbRows &rows, qsizetype row, const Stale
 
 StaleReadingRow StaleReadingRowOf(const DbQuery &query)
 {
-    if (!query.isOpen())
-        return {};
     return StaleReadingRowOf(query.rows(), query.currentRow(), StaleColumnsOf(query.rows()));
 }

@@ -307,9 +307,7 @@ bool linkExecute(DbConnection::Link &l, const QString &sql, DbConnection::Statem
         if (rows == 0) {
             failure = q.lastError();
             out.error = errorText(failure);
-            out.result.names.clear();
-            out.result.textColumns.clear();
-            out.result.dateTimeColumns.clear();
+            out.result = DbRows();
             return false;
         }
         out.result.fetchError = errorText(q.lastError());
